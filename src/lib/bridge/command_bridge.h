@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events/events.h"
+
+// The page's way in: routes each command that the page calls to its body and
+// hands the reply back. Runs on the host's UI thread, one command at a time.
+namespace kestrone::bridge {
+
+// What reaches the page's pending call: a value to resolve it with, or a
+// string to reject it with.
+struct CommandReply {
+    bool ok;
+    nlohmann::json value;
+
+    static CommandReply success(nlohmann::json value) { return {true, std::move(value)}; }
+    static CommandReply failure(std::string message) { return {false, std::move(message)}; }
+};
+
+using BytesPayload = std::vector<std::uint8_t>;
+
+// One call from the page. The reply channel takes exactly one reply.
+struct PageRequest {
+    std::string name;
+    std::variant<nlohmann::json, BytesPayload> args;
+    std::function<void(CommandReply)> reply;
+    events::AppHandle app;
+};
+
+// Runs the command that the request names and replies. Returns false, without
+// replying, when no command has that name; the host then answers the call.
+bool dispatch_command(PageRequest request);
+
+// The host's side of a call: dispatches it, and rejects a name that matches no
+// command with "Command <name> not found".
+void answer_page_request(PageRequest request);
+
+// How an argument of the wrong type is described in a rejection:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace kestrone::bridge

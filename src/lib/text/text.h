@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text conversions for what the program hands to the page, which always gets UTF-8.
+namespace kestrone::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (as WHATWG's and Unicode's recommended practice).
+std::string utf8_lossy(std::string_view bytes);
+
+// Windows-1252 as the WHATWG Encoding standard decodes it: the five bytes that
+// the code page leaves unassigned map to the C1 controls of the same value.
+std::string windows_1252_to_utf8(std::string_view bytes);
+
+// The game writes Windows-1252, but a line that is already valid UTF-8 (every
+// ASCII line, and logs from tools that re-encode) is taken as it stands.
+std::string decode_log_line(std::string_view bytes);
+
+}  // namespace kestrone::text

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events/events.h"
+
+namespace kestrone::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the test ends.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Creates or replaces the file with exactly these bytes.
+void write_file(const std::filesystem::path& file, std::string_view bytes);
+// Appends the bytes to the file, creating it if needed, the way the game does.
+void append_file(const std::filesystem::path& file, std::string_view bytes);
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::json payload;
+    bool operator==(const RecordedEvent&) const = default;
+};
+
+// Prints events readably in test failures.
+void PrintTo(const RecordedEvent& event, std::ostream* out);
+
+// Records every event emitted to it, from any thread, and lets a test wait
+// for them with a time limit.
+class RecordingSink : public events::EventSink {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+
+    std::vector<RecordedEvent> events() const;
+    // Waits until the recorded events satisfy `done`; false after the limit.
+    bool wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits until at least `count` events have been recorded.
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // All lines of every "swtor-log-lines" event, in order.
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordedEvent> events_;  // guarded by mutex_
+};
+
+// An application handle over `sink` whose last copy, when it goes, marks
+// `released`: a worker drops its handle last, so this tells when it ended.
+class ReleaseWatch {
+public:
+    events::AppHandle handle_for(std::shared_ptr<events::EventSink> sink);
+    bool wait_released(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace kestrone::testing
