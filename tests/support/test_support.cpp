@@ -70,9 +70,15 @@ bool RecordingSink::wait_for_count(std::size_t count, std::chrono::milliseconds 
     return wait_until([count](const auto& events) { return events.size() >= count; }, limit);
 }
 
-std::vector<std::string> RecordingSink::lines() const {
+bool RecordingSink::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const {
+    return wait_until([count](const auto& events) { return lines_of(events).size() >= count; }, limit);
+}
+
+std::vector<std::string> RecordingSink::lines() const { return lines_of(events()); }
+
+std::vector<std::string> RecordingSink::lines_of(const std::vector<RecordedEvent>& events) {
     std::vector<std::string> lines;
-    for (const auto& event : events()) {
+    for (const auto& event : events) {
         if (event.name != events::log_lines) continue;
         for (const auto& line : event.payload) lines.push_back(line.get<std::string>());
     }

@@ -58,8 +58,11 @@ public:
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // Waits until at least `count` events have been recorded.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits until the "swtor-log-lines" events hold at least `count` lines.
+    bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // All lines of every "swtor-log-lines" event, in order.
     std::vector<std::string> lines() const;
+    static std::vector<std::string> lines_of(const std::vector<RecordedEvent>& events);
 
 private:
     mutable std::mutex mutex_;

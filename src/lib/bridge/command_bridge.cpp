@@ -1,0 +1,133 @@
+#include "bridge/command_bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "log_folder/log_folder.h"
+#include "watch_control/watch_control.h"
+
+namespace kestrone::bridge {
+namespace {
+
+using nlohmann::json;
+
+struct CommandEntry {
+    std::string_view name;
+    CommandReply (*run)(PageRequest& request);
+};
+
+CommandReply run_get_swtor_log_folder(PageRequest&) {
+    std::optional<std::string> folder = log_folder::get_swtor_log_folder();
+    return CommandReply::success(folder ? json(*folder) : json(nullptr));
+}
+
+CommandReply run_stop_swtor_log_watcher(PageRequest&) {
+    watch_control::stop_swtor_log_watcher();
+    return CommandReply::success(nullptr);
+}
+
+// The folder argument, or the reason why the request has none.
+Result<std::string> take_folder_argument(const PageRequest& request) {
+    const json* args = std::get_if<json>(&request.args);
+    if (!args)
+        return Result<std::string>::failure(
+            "command start_swtor_folder_watcher expected a value for key folder but the IPC call used a "
+            "bytes payload");
+    const auto folder = args->is_object() ? args->find("folder") : args->end();
+    if (folder == args->end())
+        return Result<std::string>::failure("command start_swtor_folder_watcher missing required key folder");
+    if (!folder->is_string())
+        return Result<std::string>::failure("invalid type: " + describe_json_value(*folder) +
+                                            ", expected a string");
+    return Result<std::string>::success(folder->get<std::string>());
+}
+
+CommandReply run_start_swtor_folder_watcher(PageRequest& request) {
+    Result<std::string> folder = take_folder_argument(request);
+    if (!folder.ok())
+        return CommandReply::failure(
+            "invalid args `folder` for command `start_swtor_folder_watcher`: " + folder.error());
+    Result<std::string> newest_log =
+        watch_control::start_swtor_folder_watcher(request.app, folder.value());
+    if (!newest_log.ok()) return CommandReply::failure(newest_log.error());
+    return CommandReply::success(newest_log.value());
+}
+
+constexpr std::array<CommandEntry, 3> command_table = {{
+    {"get_swtor_log_folder", run_get_swtor_log_folder},
+    {"stop_swtor_log_watcher", run_stop_swtor_log_watcher},
+    {"start_swtor_folder_watcher", run_start_swtor_folder_watcher},
+}};
+
+// Exact and case-sensitive: the length picks the one candidate, then every
+// byte must agree. Nothing is trimmed or folded.
+const CommandEntry* find_command(std::string_view name) {
+    for (const CommandEntry& entry : command_table) {
+        if (entry.name.size() == name.size() && std::equal(name.begin(), name.end(), entry.name.begin()))
+            return &entry;
+    }
+    return nullptr;
+}
+
+// The shortest decimal that reads back as the same double, never with an
+// exponent, and always with a fractional part so that it reads as a float.
+std::string describe_floating_point(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // A double's fixed form has at most 309 integer digits and 767 fractional ones.
+    std::array<char, 1100> buffer;
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                            std::chars_format::fixed);
+    std::string text(buffer.data(), error == std::errc() ? end : buffer.data());
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::string describe_json_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + describe_floating_point(value.get<double>()) + "`";
+        case json::value_t::string:
+            return "string " + value.dump();
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::binary:
+            return "byte array";
+        case json::value_t::object:
+        case json::value_t::discarded:
+            break;
+    }
+    return "map";
+}
+
+bool dispatch_command(PageRequest request) {
+    const CommandEntry* command = find_command(request.name);
+    if (!command) return false;
+    CommandReply reply = command->run(request);
+    request.reply(std::move(reply));
+    return true;
+}
+
+void answer_page_request(PageRequest request) {
+    // The host keeps its own hold on the reply channel, since a request that
+    // names no command comes back unanswered.
+    auto reply = request.reply;
+    std::string name = request.name;
+    if (!dispatch_command(std::move(request))) reply(CommandReply::failure("Command " + name + " not found"));
+}
+
+}  // namespace kestrone::bridge

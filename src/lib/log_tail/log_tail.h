@@ -17,22 +17,6 @@
 // new log file.
 namespace kestrone::log_tail {
 
-// What a start hands to its worker, which owns all of it from then on.
-struct WorkerStartPackage {
-    channel::Receiver<directory_watcher::WatchMessage> notifications;
-    events::AppHandle app;
-    std::optional<std::filesystem::path> initial_log;  // the newest log when the watch started
-};
-
-// Runs the worker on the calling thread until stop_flag is found set at the
-// top of a turn or the channel reports itself closed. Reads files only and
-// reports no failure: what cannot be read now is tried again on a later turn.
-void log_tail_worker(WorkerStartPackage package, const watch_state::StopFlag& stop_flag);
-
-// Runs log_tail_worker on a detached thread of its own, with the process's
-// stop flag. Throws std::system_error when no thread can be started.
-void start_log_tail_worker(WorkerStartPackage package);
-
 // The game names its logs combat_<date>_<time>.txt. A file counts as a log
 // when its name has the extension "txt", exactly and in lower case, with at
 // least one character before the dot.
@@ -70,5 +54,23 @@ private:
     std::filesystem::path log_;
     std::uint64_t read_offset_;  // where the next pass starts: just after a line feed, or 0
 };
+
+// What a start hands to its worker, which owns all of it from then on. The
+// position in the initial log is taken when the watch starts, on the caller's
+// thread, so that no line written after the start has answered is skipped.
+struct WorkerStartPackage {
+    channel::Receiver<directory_watcher::WatchMessage> notifications;
+    events::AppHandle app;
+    std::optional<LogCursor> current_log;  // the newest log when the watch started, if any
+};
+
+// Runs the worker on the calling thread until stop_flag is found set at the
+// top of a turn or the channel reports itself closed. Reads files only and
+// reports no failure: what cannot be read now is tried again on a later turn.
+void log_tail_worker(WorkerStartPackage package, const watch_state::StopFlag& stop_flag);
+
+// Runs log_tail_worker on a detached thread of its own, with the process's
+// stop flag. Throws std::system_error when no thread can be started.
+void start_log_tail_worker(WorkerStartPackage package);
 
 }  // namespace kestrone::log_tail

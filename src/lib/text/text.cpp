@@ -1,0 +1,132 @@
+#include "text/text.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrone::text {
+namespace {
+
+struct Sequence {
+    std::size_t length;  // of the well-formed sequence, or of the maximal ill-formed subpart
+    bool valid;
+};
+
+// One step of UTF-8 decoding at p, after the table of well-formed byte
+// sequences in the Unicode standard.
+Sequence next_sequence(const unsigned char* p, std::size_t available) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) return {1, true};
+    std::size_t continuation_bytes = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation_bytes = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation_bytes = 2;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation_bytes = 3;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t i = 1; i <= continuation_bytes; ++i) {
+        if (i >= available || p[i] < low || p[i] > high) return {i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {continuation_bytes + 1, true};
+}
+
+// Almost every log line is plain ASCII, so that is checked a word at a time.
+std::size_t ascii_prefix_length(const unsigned char* p, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < size && p[i] < 0x80) ++i;
+    return i;
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Windows-1252 bytes 0x80 to 0x9F; the rest of the upper half is Latin-1.
+constexpr std::array<char16_t, 32> windows_1252_upper_controls = {
+    u'\u20AC', u'\u0081', u'\u201A', u'\u0192', u'\u201E', u'\u2026', u'\u2020', u'\u2021',
+    u'\u02C6', u'\u2030', u'\u0160', u'\u2039', u'\u0152', u'\u008D', u'\u017D', u'\u008F',
+    u'\u0090', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
+    u'\u02DC', u'\u2122', u'\u0161', u'\u203A', u'\u0153', u'\u009D', u'\u017E', u'\u0178',
+};
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        i += ascii_prefix_length(p + i, bytes.size() - i);
+        if (i == bytes.size()) break;
+        const Sequence sequence = next_sequence(p + i, bytes.size() - i);
+        if (!sequence.valid) return false;
+        i += sequence.length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Sequence sequence = next_sequence(p + i, bytes.size() - i);
+        if (sequence.valid)
+            out.append(bytes.substr(i, sequence.length));
+        else
+            out.append(replacement_character);
+        i += sequence.length;
+    }
+    return out;
+}
+
+std::string windows_1252_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const unsigned char byte : bytes) {
+        if (byte < 0x80)
+            out += static_cast<char>(byte);
+        else if (byte < 0xA0)
+            append_code_point(out, windows_1252_upper_controls[byte - 0x80]);
+        else
+            append_code_point(out, byte);
+    }
+    return out;
+}
+
+std::string decode_log_line(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    return windows_1252_to_utf8(bytes);
+}
+
+}  // namespace kestrone::text

@@ -32,10 +32,8 @@ public:
     // Destroys the watcher held, if any, and keeps the new one (or none).
     // Destroying a watcher only asks its thread to stop, so this never waits.
     void replace(std::unique_ptr<directory_watcher::DirectoryWatcher> watcher) {
-        std::unique_ptr<directory_watcher::DirectoryWatcher> previous;
         std::lock_guard lock(mutex_);
-        previous = std::exchange(watcher_, std::move(watcher));
-        previous.reset();
+        watcher_ = std::move(watcher);
     }
     bool holds(const directory_watcher::DirectoryWatcher* watcher) const {
         std::lock_guard lock(mutex_);
