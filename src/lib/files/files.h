@@ -27,8 +27,9 @@ struct DirectoryEntry {
 };
 
 // Calls visit once per entry of the folder (never "." or ".."), in the order
-// the system lists them; entries that cannot be read are skipped. Returns
-// false when the listing cannot be started.
+// the system lists them; an entry whose time cannot be read comes without
+// one. Returns false when the listing cannot be started, or broke off part
+// way (what was visited until then stands).
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& visit);
 
@@ -43,7 +44,8 @@ std::filesystem::path path_from_text(std::string_view text);
 // rename or delete it meanwhile. Sole owner of its handle.
 class ReadOnlyFile {
 public:
-    // Nothing when the file cannot be opened (missing, a folder, no access).
+    // Nothing when the file cannot be opened (missing, no access) or is not a
+    // regular file (a folder, a pipe).
     static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
 
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;

@@ -1,0 +1,127 @@
+#if !defined(__linux__)
+static_assert(false, "files_linux.cpp builds on Linux only; other systems have their own files_*.cpp");
+#endif
+
+#include "files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "text/text.h"
+
+namespace kestrone::files {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+FileTime to_file_time(const struct timespec& time) {
+    return static_cast<FileTime>(time.tv_sec) * 1'000'000'000 + static_cast<FileTime>(time.tv_nsec);
+}
+
+}  // namespace
+
+bool is_directory(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool list_directory(const std::filesystem::path& folder,
+                    const std::function<void(const DirectoryEntry&)>& visit) {
+    UniqueDir dir(::opendir(folder.c_str()));
+    if (!dir) return false;
+    const int dir_fd = ::dirfd(dir.get());
+
+    for (;;) {
+        // readdir tells the end of the listing from a failure only through errno.
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            // A listing that broke off is not the whole folder; a caller that took it for one would
+            // believe the missing entries gone.
+            return errno == 0;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+
+        DirectoryEntry item{std::filesystem::path(name), std::nullopt};
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            item.last_write = to_file_time(info.st_mtim);
+        visit(item);
+    }
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        // O_NONBLOCK only so that a FIFO in the folder cannot stall the open until some writer
+        // appears; it changes nothing for the regular files that are accepted below.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+
+    ReadOnlyFile file(fd);
+    // Linux opens a folder for reading without complaint; only a regular file gives what callers
+    // expect of size() and read_at().
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return file;
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+std::optional<std::uint64_t> ReadOnlyFile::size() const {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &info) != 0 || info.st_size < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
+    if (handle_ < 0) return std::nullopt;
+    // No file can hold bytes past the largest offset; pread would call such an offset invalid.
+    if (buffer.empty() || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    const std::size_t wanted = std::min(buffer.size(), static_cast<std::size_t>(SSIZE_MAX));
+    for (;;) {
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), buffer.data(), wanted, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+void ReadOnlyFile::close() {
+    // Not retried on EINTR: Linux has released the descriptor by then, and a retry could close a
+    // descriptor another thread has just been given.
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+}  // namespace kestrone::files
