@@ -1,0 +1,168 @@
+#include "stdio_bridge/stdio_bridge.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/unique_fd.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kestrone::stdio_bridge {
+namespace {
+
+using nlohmann::json;
+using testing::append_file;
+using testing::TempFolder;
+using testing::write_file;
+
+std::vector<json> run(const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    EXPECT_EQ(run_stdio_bridge(in, out), 0);
+    std::vector<json> lines;
+    std::istringstream written(out.str());
+    for (std::string line; std::getline(written, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+TEST(StdioBridge, AnswersEveryRequestByItsId) {
+    const auto answers = run(
+        R"({"id": 1, "cmd": "stop_swtor_log_watcher"})" "\n"
+        "\n"
+        R"({"id": "two", "cmd": "nope", "args": {}})" "\r\n"
+        R"({"id": {"n": 3}, "cmd": "start_swtor_folder_watcher", "bytes": "AAEC"})" "\n"
+        R"({"id": 4, "cmd": "start_swtor_folder_watcher", "args": {"folder": "/no/such/folder"}})" "\n");
+    EXPECT_THAT(answers,
+                ::testing::ElementsAre(
+                    json{{"id", 1}, {"ok", nullptr}}, json{{"id", "two"}, {"err", "Command nope not found"}},
+                    json{{"id", {{"n", 3}}},
+                         {"err",
+                          "invalid args `folder` for command `start_swtor_folder_watcher`: command "
+                          "start_swtor_folder_watcher expected a value for key folder but the IPC call used a bytes "
+                          "payload"}},
+                    json{{"id", 4}, {"err", "Folder not found: /no/such/folder"}}));
+}
+
+TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", "request is not JSON: parse error at byte 2"},
+        {"[1, 2]", "request must be a JSON object"},
+        {R"({"cmd": "stop_swtor_log_watcher"})", "request has no \"id\""},
+        {R"({"id": 7})", "request needs \"cmd\", the command name as a string"},
+        {R"({"id": 7, "cmd": 5})", "request needs \"cmd\", the command name as a string"},
+        {R"({"id": 7, "cmd": "x", "args": {}, "bytes": ""})", "request has both \"args\" and \"bytes\"; send one"},
+        {R"({"id": 7, "cmd": "x", "bytes": 5})", "\"bytes\" must be a base64 string"},
+        {R"({"id": 7, "cmd": "x", "bytes": "a*=="})", "\"bytes\" is not valid base64"},
+        {"{\"id\": 7, \"cmd\": \"\xFF\"}", "request is not JSON: parse error at byte 19"},
+    };
+    for (const auto& [line, message] : cases) {
+        const auto answers = run(line + "\n" + R"({"id": 8, "cmd": "stop_swtor_log_watcher"})" + "\n");
+        ASSERT_EQ(answers.size(), 2u) << line;
+        EXPECT_EQ(answers[0]["err"], message) << line;
+        EXPECT_EQ(answers[1], (json{{"id", 8}, {"ok", nullptr}}));
+    }
+}
+
+// The real kestrone-bridge program, with pipes for its standard input and output.
+class BridgeProcess {
+public:
+    BridgeProcess() {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        UniqueFd child_in(to_child[0]), child_out(from_child[1]);
+        input_.reset(to_child[1]);
+        output_.reset(from_child[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+        char program[] = KESTRONE_BRIDGE_PROGRAM;
+        char* argv[] = {program, nullptr};
+        const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) throw std::runtime_error("cannot start " + std::string(program));
+    }
+    ~BridgeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void send(const json& request) {
+        const std::string line = request.dump() + "\n";
+        ASSERT_EQ(::write(input_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    // The next line the program writes, or null when none comes in time.
+    json next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                json line = json::parse(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{output_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char buffer[4096];
+            const ssize_t count = ::read(output_.get(), buffer, sizeof buffer);
+            if (count <= 0) return nullptr;
+            pending_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+    // Closes its input and returns its exit status.
+    int finish() {
+        input_.reset();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    UniqueFd input_;
+    UniqueFd output_;
+    pid_t pid_ = -1;
+    std::string pending_;
+};
+
+TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
+    TempFolder folder;
+    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+    write_file(log, "[20:00:00.000] before the watch\r\n");
+    BridgeProcess bridge;
+
+    bridge.send({{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
+    EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+
+    append_file(log, "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] and again\r\n");
+    json lines = bridge.next();
+    EXPECT_EQ(lines, (json{{"event", "swtor-log-lines"},
+                           {"payload", {"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits", "[20:00:01.100] and again"}}}));
+
+    write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
+    EXPECT_EQ(bridge.next(), (json{{"event", "swtor-new-session"}, {"payload", "combat_2026-12-15_21_00_00_000000.txt"}}));
+    EXPECT_EQ(bridge.next(), (json{{"event", "swtor-log-lines"}, {"payload", {"[21:00:00.000] new session"}}}));
+
+    bridge.send({{"id", 2}, {"cmd", "stop_swtor_log_watcher"}});
+    EXPECT_EQ(bridge.next(), (json{{"id", 2}, {"ok", nullptr}}));
+    append_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:01.000] after the stop\r\n");
+    EXPECT_EQ(bridge.next(std::chrono::milliseconds(500)), nullptr);
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kestrone::stdio_bridge
