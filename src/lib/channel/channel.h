@@ -114,6 +114,7 @@ public:
 
     // Waits at most `limit` for the next message.
     Received<T> receive_for(std::chrono::milliseconds limit) {
+        if (!shared_) return Closed{};  // moved from
         std::unique_lock lock(shared_->mutex);
         shared_->ready.wait_for(lock, limit,
                                 [&] { return !shared_->queue.empty() || shared_->senders == 0; });

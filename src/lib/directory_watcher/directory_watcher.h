@@ -50,8 +50,9 @@ public:
     Result<Done> watch_folder(const std::filesystem::path& folder);
 
     // Asks the watcher's thread to stop and returns at once, without waiting.
-    // The thread then ends the registrations and releases its sending end,
-    // so the channel closes once the receiver has taken what was queued.
+    // The thread still reports the changes the system had queued by then,
+    // ends the registrations and releases its sending end, so the channel
+    // closes once the receiver has taken what was queued.
     ~DirectoryWatcher();
 
     DirectoryWatcher(const DirectoryWatcher&) = delete;
