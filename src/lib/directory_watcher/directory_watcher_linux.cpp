@@ -60,7 +60,13 @@ std::string os_failure(int code) {
     return "Error in watcher: " + os_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+// Built up piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text + "\"".
+std::string quoted(const fs::path& path) {
+    std::string text = path.string();
+    text.insert(text.begin(), '"');
+    text.push_back('"');
+    return text;
+}
 
 // "." and empty elements would otherwise show up in every reported path;
 // ".." stays, since dropping it lexically can name another folder when a

@@ -113,13 +113,15 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string windows_1252_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    for (const unsigned char byte : bytes) {
-        if (byte < 0x80)
-            out += static_cast<char>(byte);
-        else if (byte < 0xA0)
-            append_code_point(out, windows_1252_upper_controls[byte - 0x80]);
-        else
-            append_code_point(out, byte);
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t ascii = ascii_prefix_length(p + i, bytes.size() - i);
+        out.append(bytes.substr(i, ascii));
+        i += ascii;
+        if (i == bytes.size()) break;
+        const unsigned char byte = p[i++];
+        append_code_point(out, byte < 0xA0 ? windows_1252_upper_controls[byte - 0x80] : char32_t{byte});
     }
     return out;
 }
