@@ -23,10 +23,12 @@ std::string burst(bool windows_1252) {
     const std::string player = windows_1252 ? "@Sh\xE0'd\xF8w" : "@Shadow";
     std::string bytes;
     for (int i = 0; i < 26; ++i) {
-        bytes += "[18:43:09.307] [" + player + "#690124308215230|(169.32,-100.90,-10.42,-1.63)|(482013/482013)] "
-                 "[Dread Master Bestia {3273941900591104}:5320000112163|(169.86,-119.99,-8.72,90.00)|"
-                 "(19129210/19129210)] [Hammer Shot {801299163512832}] [ApplyEffect {836045448945477}: Damage "
-                 "{836045448945501}] (0 -immune {836045448945506}) <1893.0>\r\n";
+        bytes +=
+            "[18:43:09.307] [" + player +
+            "#690124308215230|(169.32,-100.90,-10.42,-1.63)|(482013/482013)] "
+            "[Dread Master Bestia {3273941900591104}:5320000112163|(169.86,-119.99,-8.72,90.00)|"
+            "(19129210/19129210)] [Hammer Shot {801299163512832}] [ApplyEffect {836045448945477}: Damage "
+            "{836045448945501}] (0 -immune {836045448945506}) <1893.0>\r\n";
     }
     return bytes;
 }
@@ -34,7 +36,8 @@ std::string burst(bool windows_1252) {
 class LogFile {
 public:
     explicit LogFile(const std::string& bytes, std::size_t padding = 0)
-        : path_(std::filesystem::temp_directory_path() / ("kestrone-bench-" + std::to_string(::getpid()) + ".txt")) {
+        : path_(std::filesystem::temp_directory_path() /
+                ("kestrone-bench-" + std::to_string(::getpid()) + ".txt")) {
         std::ofstream out(path_, std::ios::binary);
         out << std::string(padding, 'x') << bytes;
     }
@@ -87,8 +90,8 @@ void baseline_read_and_scan(benchmark::State& state) {
         const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), 0);
         ::close(fd);
         std::size_t lines = 0;
-        for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + count - p)));
-             ++p)
+        for (const char* p = buffer.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + count - p))); ++p)
             ++lines;
         benchmark::DoNotOptimize(lines);
     }

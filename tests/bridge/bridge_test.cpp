@@ -1,10 +1,9 @@
-#include "bridge/command_bridge.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 
+#include "bridge/command_bridge.h"
 #include "support/test_support.h"
 #include "watch_control/watch_control.h"
 #include "watch_state/watch_state.h"
@@ -54,7 +53,8 @@ TEST_F(BridgeTest, NamesMatchExactly) {
         EXPECT_FALSE(reply.ok) << name;
         EXPECT_EQ(reply.value, std::string("Command ") + name + " not found");
     }
-    EXPECT_FALSE(dispatch_command({"Get_swtor_log_folder", json::object(), [](CommandReply) { FAIL(); }, nullptr}));
+    EXPECT_FALSE(
+        dispatch_command({"Get_swtor_log_folder", json::object(), [](CommandReply) { FAIL(); }, nullptr}));
 }
 
 TEST_F(BridgeTest, LogFolderIgnoresItsArguments) {
@@ -62,7 +62,8 @@ TEST_F(BridgeTest, LogFolderIgnoresItsArguments) {
     const auto folder = home / "Documents" / "Star Wars - The Old Republic" / "CombatLogs";
     std::filesystem::create_directories(folder);
     for (const auto& args : std::vector<std::variant<json, BytesPayload>>{
-             json::object(), json::array({1, 2}), json("x"), json(nullptr), json{{"folder", 5}}, BytesPayload{1, 2}}) {
+             json::object(), json::array({1, 2}), json("x"), json(nullptr), json{{"folder", 5}},
+             BytesPayload{1, 2}}) {
         CommandReply reply = call("get_swtor_log_folder", args);
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.value, folder.string());
@@ -74,8 +75,9 @@ TEST_F(BridgeTest, StartRejectsBadArgumentsWithoutTouchingTheWatch) {
     const std::string prefix = "invalid args `folder` for command `start_swtor_folder_watcher`: ";
     const std::string missing = prefix + "command start_swtor_folder_watcher missing required key folder";
     const std::pair<std::variant<json, BytesPayload>, std::string> cases[] = {
-        {BytesPayload{'x'}, prefix + "command start_swtor_folder_watcher expected a value for key folder but the "
-                                     "IPC call used a bytes payload"},
+        {BytesPayload{'x'}, prefix +
+                                "command start_swtor_folder_watcher expected a value for key folder but the "
+                                "IPC call used a bytes payload"},
         {json::object(), missing},
         {json{{"Folder", "x"}}, missing},
         {json::array({"folder"}), missing},
@@ -113,13 +115,14 @@ TEST(DescribeJsonValue, FloatsAreShortestRoundTripWithoutExponent) {
         {"-9223372036854775808", "integer `-9223372036854775808`"},
         {"123456789.125", "floating point `123456789.125`"},
     };
-    for (const auto& [number, description] : cases) EXPECT_EQ(describe_json_value(json::parse(number)), description);
+    for (const auto& [number, description] : cases)
+        EXPECT_EQ(describe_json_value(json::parse(number)), description);
 }
 
 TEST_F(BridgeTest, StartTakesTheFolderAndIgnoresOtherKeys) {
     write_file(logs / "combat_\xC3\xA4 \\ x.txt", "");
-    CommandReply reply =
-        call("start_swtor_folder_watcher", json{{"folder", logs.path().string()}, {"app", 1}, {"other", true}});
+    CommandReply reply = call("start_swtor_folder_watcher",
+                              json{{"folder", logs.path().string()}, {"app", 1}, {"other", true}});
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(json::parse(reply.value.dump()), "combat_\xC3\xA4 \\ x.txt");
     EXPECT_FALSE(watch_state::process_watch_state().active_watcher.empty());

@@ -15,11 +15,11 @@ using directory_watcher::NotificationError;
 using directory_watcher::NotificationKind;
 using directory_watcher::WatchMessage;
 using testing::append_file;
+using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::TempFolder;
 using testing::write_file;
-using ::testing::ElementsAre;
 using Lines = std::vector<std::string>;
 
 TEST(TakeLines, SplitsOnlyCompleteLines) {
@@ -35,11 +35,13 @@ TEST(TakeLines, SplitsOnlyCompleteLines) {
         {"\n\r\n\n", {}, 4, {}},
         {"   \n", {"   "}, 4, {"   "}},
         {"a\nhalf", {"a"}, 2, {"a", "half"}},
-        {"a\r", {}, 0, {"a"}},               // the CR has come, its LF has not
-        {"x\ry\n", {"x\ry"}, 4, {"x\ry"}},   // a lone CR ends no line
-        {"a\r\r\n", {"a\r"}, 4, {"a\r"}},    // only the CR of the CR LF goes
+        {"a\r", {}, 0, {"a"}},                // the CR has come, its LF has not
+        {"x\ry\n", {"x\ry"}, 4, {"x\ry"}},    // a lone CR ends no line
+        {"a\r\r\n", {"a\r"}, 4, {"a\r"}},     // only the CR of the CR LF goes
         {"caf\xC3", {}, 0, {"caf\xC3\x83"}},  // half a character waits for the rest
-        {"caf\xC3\xA9\r\nSh\xE0'd\xF8w\r\n", {"caf\xC3\xA9", "Sh\xC3\xA0'd\xC3\xB8w"}, 16,
+        {"caf\xC3\xA9\r\nSh\xE0'd\xF8w\r\n",
+         {"caf\xC3\xA9", "Sh\xC3\xA0'd\xC3\xB8w"},
+         16,
          {"caf\xC3\xA9", "Sh\xC3\xA0'd\xC3\xB8w"}},
     };
     for (const Case& c : cases) {
@@ -140,8 +142,9 @@ protected:
         notifications.emplace(std::move(sender));
         std::optional<LogCursor> cursor;
         if (initial_log) cursor = LogCursor::at_end(*initial_log);
-        worker = std::thread(log_tail_worker, WorkerStartPackage{std::move(receiver), sink, std::move(cursor)},
-                             std::cref(stop_flag));
+        worker =
+            std::thread(log_tail_worker, WorkerStartPackage{std::move(receiver), sink, std::move(cursor)},
+                        std::cref(stop_flag));
     }
     void notify(NotificationKind kind, std::vector<std::filesystem::path> paths) {
         notifications->send(Notification{kind, std::move(paths)});
@@ -198,7 +201,8 @@ TEST_F(WorkerTest, ANewSessionDeliversTheOldLogsLastLinesFirst) {
     // A timed pass may have taken "last words" before the notification came;
     // either way every old line comes before the session, the new ones after.
     const auto events = sink->events();
-    const auto new_session = std::find(events.begin(), events.end(), session("combat_2026-12-15_21_00_00_000000.txt"));
+    const auto new_session =
+        std::find(events.begin(), events.end(), session("combat_2026-12-15_21_00_00_000000.txt"));
     ASSERT_NE(new_session, events.end());
     EXPECT_THAT(RecordingSink::lines_of({events.begin(), new_session}),
                 ElementsAre("last words", "lost without the final pass"));
@@ -229,8 +233,9 @@ TEST_F(WorkerTest, ACreatedNotificationForTheFollowedLogStartsItOver) {
     ASSERT_TRUE(sink->wait_for_count(2));
     created(first);
     finish();
-    EXPECT_THAT(sink->events(), ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"}),
-                                            session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
+    EXPECT_THAT(sink->events(),
+                ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"}),
+                            session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
 }
 
 TEST_F(WorkerTest, WithoutALogItWaitsForTheFirstSession) {
@@ -238,8 +243,8 @@ TEST_F(WorkerTest, WithoutALogItWaitsForTheFirstSession) {
     write_file(first, "from the first byte\r\n");
     created(first);
     finish();
-    EXPECT_THAT(sink->events(),
-                ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"from the first byte"})));
+    EXPECT_THAT(sink->events(), ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"),
+                                            lines({"from the first byte"})));
 }
 
 TEST_F(WorkerTest, AFolderNamedLikeALogIsFollowedUntilTheNextSession) {
@@ -250,8 +255,9 @@ TEST_F(WorkerTest, AFolderNamedLikeALogIsFollowedUntilTheNextSession) {
     write_file(second, "after the folder\r\n");
     created(second);
     finish();
-    EXPECT_THAT(sink->events(), ElementsAre(session("old.txt"), session("combat_2026-12-15_21_00_00_000000.txt"),
-                                            lines({"after the folder"})));
+    EXPECT_THAT(sink->events(),
+                ElementsAre(session("old.txt"), session("combat_2026-12-15_21_00_00_000000.txt"),
+                            lines({"after the folder"})));
 }
 
 TEST_F(WorkerTest, EndsOnTheStopFlagWhileWaitingAndSendsNothingMore) {
@@ -272,8 +278,9 @@ TEST_F(WorkerTest, HandlesEverythingQueuedBeforeTheChannelClosed) {
     for (int i = 0; i < 5; ++i) notify(NotificationKind::modified, {first});
     created(second);
     finish();  // closes the channel with the messages still queued
-    EXPECT_THAT(sink->events(), ElementsAre(lines({"queued line"}), session("combat_2026-12-15_21_00_00_000000.txt"),
-                                            lines({"queued session"})));
+    EXPECT_THAT(sink->events(),
+                ElementsAre(lines({"queued line"}), session("combat_2026-12-15_21_00_00_000000.txt"),
+                            lines({"queued session"})));
 }
 
 TEST_F(WorkerTest, ReleasesItsApplicationHandleWhenItEnds) {

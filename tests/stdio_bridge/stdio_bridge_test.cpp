@@ -35,21 +35,26 @@ std::vector<json> run(const std::string& input) {
 }
 
 TEST(StdioBridge, AnswersEveryRequestByItsId) {
-    const auto answers = run(
-        R"({"id": 1, "cmd": "stop_swtor_log_watcher"})" "\n"
-        "\n"
-        R"({"id": "two", "cmd": "nope", "args": {}})" "\r\n"
-        R"({"id": {"n": 3}, "cmd": "start_swtor_folder_watcher", "bytes": "AAEC"})" "\n"
-        R"({"id": 4, "cmd": "start_swtor_folder_watcher", "args": {"folder": "/no/such/folder"}})" "\n");
-    EXPECT_THAT(answers,
-                ::testing::ElementsAre(
-                    json{{"id", 1}, {"ok", nullptr}}, json{{"id", "two"}, {"err", "Command nope not found"}},
-                    json{{"id", {{"n", 3}}},
-                         {"err",
-                          "invalid args `folder` for command `start_swtor_folder_watcher`: command "
-                          "start_swtor_folder_watcher expected a value for key folder but the IPC call used a bytes "
-                          "payload"}},
-                    json{{"id", 4}, {"err", "Folder not found: /no/such/folder"}}));
+    const auto answers =
+        run(R"({"id": 1, "cmd": "stop_swtor_log_watcher"})"
+            "\n"
+            "\n"
+            R"({"id": "two", "cmd": "nope", "args": {}})"
+            "\r\n"
+            R"({"id": {"n": 3}, "cmd": "start_swtor_folder_watcher", "bytes": "AAEC"})"
+            "\n"
+            R"({"id": 4, "cmd": "start_swtor_folder_watcher", "args": {"folder": "/no/such/folder"}})"
+            "\n");
+    EXPECT_THAT(
+        answers,
+        ::testing::ElementsAre(
+            json{{"id", 1}, {"ok", nullptr}}, json{{"id", "two"}, {"err", "Command nope not found"}},
+            json{{"id", {{"n", 3}}},
+                 {"err",
+                  "invalid args `folder` for command `start_swtor_folder_watcher`: command "
+                  "start_swtor_folder_watcher expected a value for key folder but the IPC call used a bytes "
+                  "payload"}},
+            json{{"id", 4}, {"err", "Folder not found: /no/such/folder"}}));
 }
 
 TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
@@ -59,7 +64,8 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
         {R"({"cmd": "stop_swtor_log_watcher"})", "request has no \"id\""},
         {R"({"id": 7})", "request needs \"cmd\", the command name as a string"},
         {R"({"id": 7, "cmd": 5})", "request needs \"cmd\", the command name as a string"},
-        {R"({"id": 7, "cmd": "x", "args": {}, "bytes": ""})", "request has both \"args\" and \"bytes\"; send one"},
+        {R"({"id": 7, "cmd": "x", "args": {}, "bytes": ""})",
+         "request has both \"args\" and \"bytes\"; send one"},
         {R"({"id": 7, "cmd": "x", "bytes": 5})", "\"bytes\" must be a base64 string"},
         {R"({"id": 7, "cmd": "x", "bytes": "a*=="})", "\"bytes\" is not valid base64"},
         {"{\"id\": 7, \"cmd\": \"\xFF\"}", "request is not JSON: parse error at byte 19"},
@@ -78,7 +84,8 @@ public:
     BridgeProcess() {
         int to_child[2];
         int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         UniqueFd child_in(to_child[0]), child_out(from_child[1]);
         input_.reset(to_child[1]);
         output_.reset(from_child[0]);
@@ -113,9 +120,11 @@ public:
                 pending_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd readable{output_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return nullptr;
             char buffer[4096];
             const ssize_t count = ::read(output_.get(), buffer, sizeof buffer);
             if (count <= 0) return nullptr;
@@ -157,15 +166,19 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge;
 
-    bridge.send({{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
+    bridge.send(
+        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
     EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
 
     append_file(log, "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] and again\r\n");
-    EXPECT_EQ(bridge.next_lines(2), (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits", "[20:00:01.100] and again"}));
+    EXPECT_EQ(bridge.next_lines(2),
+              (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits", "[20:00:01.100] and again"}));
 
     write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
-    EXPECT_EQ(bridge.next(), (json{{"event", "swtor-new-session"}, {"payload", "combat_2026-12-15_21_00_00_000000.txt"}}));
-    EXPECT_EQ(bridge.next(), (json{{"event", "swtor-log-lines"}, {"payload", {"[21:00:00.000] new session"}}}));
+    EXPECT_EQ(bridge.next(),
+              (json{{"event", "swtor-new-session"}, {"payload", "combat_2026-12-15_21_00_00_000000.txt"}}));
+    EXPECT_EQ(bridge.next(),
+              (json{{"event", "swtor-log-lines"}, {"payload", {"[21:00:00.000] new session"}}}));
 
     bridge.send({{"id", 2}, {"cmd", "stop_swtor_log_watcher"}});
     EXPECT_EQ(bridge.next(), (json{{"id", 2}, {"ok", nullptr}}));

@@ -45,7 +45,9 @@ void append_file(const std::filesystem::path& file, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot append to " + file.string());
 }
 
-void PrintTo(const RecordedEvent& event, std::ostream* out) { *out << event.name << " " << event.payload.dump(); }
+void PrintTo(const RecordedEvent& event, std::ostream* out) {
+    *out << event.name << " " << event.payload.dump();
+}
 
 void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
     {

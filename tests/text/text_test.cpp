@@ -19,13 +19,14 @@ TEST(Utf8, ValidityAndLossyConversion) {
         {"plain ascii, long enough to take the word-at-a-time path", true,
          "plain ascii, long enough to take the word-at-a-time path"},
         {"Sh\xC3\xA0'd\xC3\xB8w", true, "Sh\xC3\xA0'd\xC3\xB8w"},
-        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true, "\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
-        {"Sh\xE0'd\xF8w", false, "Sh\xEF\xBF\xBD'd\xEF\xBF\xBDw"},           // Windows-1252
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // overlong
-        {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // surrogate
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true,
+         "\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"Sh\xE0'd\xF8w", false, "Sh\xEF\xBF\xBD'd\xEF\xBF\xBDw"},                        // Windows-1252
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+        {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"ab\xE2\x82", false, "ab\xEF\xBF\xBD"},                             // cut short: one subpart
+        {"ab\xE2\x82", false, "ab\xEF\xBF\xBD"},  // cut short: one subpart
         {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
         {"\x80", false, "\xEF\xBF\xBD"},
         {"\xFF", false, "\xEF\xBF\xBD"},
@@ -50,9 +51,14 @@ TEST(Windows1252, DecodesLikeTheWebEncodingStandard) {
 }
 
 TEST(LogLine, UnchangedWhenUtf8ElseWindows1252) {
-    EXPECT_EQ(decode_log_line("[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]"), "[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]");
-    EXPECT_EQ(decode_log_line("[18:43:09.307] [@Sh\xE0'd\xF8w#69]"), "[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]");
-    EXPECT_EQ(decode_log_line("Fl\xFC" "chtiger Sto\xDF"), "Fl\xC3\xBC" "chtiger Sto\xC3\x9F");
+    EXPECT_EQ(decode_log_line("[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]"),
+              "[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]");
+    EXPECT_EQ(decode_log_line("[18:43:09.307] [@Sh\xE0'd\xF8w#69]"),
+              "[18:43:09.307] [@Sh\xC3\xA0'd\xC3\xB8w#69]");
+    EXPECT_EQ(decode_log_line("Fl\xFC"
+                              "chtiger Sto\xDF"),
+              "Fl\xC3\xBC"
+              "chtiger Sto\xC3\x9F");
 }
 
 }  // namespace

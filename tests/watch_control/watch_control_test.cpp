@@ -12,18 +12,18 @@ namespace kestrone::watch_control {
 namespace {
 
 using testing::append_file;
+using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::ReleaseWatch;
 using testing::TempFolder;
 using testing::write_file;
-using ::testing::ElementsAre;
 
 watch_state::WatchState& state() { return watch_state::process_watch_state(); }
 
 void set_last_write(const std::filesystem::path& path, int seconds_ago) {
-    std::filesystem::last_write_time(path,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
 class WatchControlTest : public ::testing::Test {

@@ -49,10 +49,9 @@ Result<std::string> take_folder_argument(const PageRequest& request) {
 CommandReply run_start_swtor_folder_watcher(PageRequest& request) {
     Result<std::string> folder = take_folder_argument(request);
     if (!folder.ok())
-        return CommandReply::failure(
-            "invalid args `folder` for command `start_swtor_folder_watcher`: " + folder.error());
-    Result<std::string> newest_log =
-        watch_control::start_swtor_folder_watcher(request.app, folder.value());
+        return CommandReply::failure("invalid args `folder` for command `start_swtor_folder_watcher`: " +
+                                     folder.error());
+    Result<std::string> newest_log = watch_control::start_swtor_folder_watcher(request.app, folder.value());
     if (!newest_log.ok()) return CommandReply::failure(newest_log.error());
     return CommandReply::success(newest_log.value());
 }
@@ -80,8 +79,8 @@ std::string describe_floating_point(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // A double's fixed form has at most 309 integer digits and 767 fractional ones.
     std::array<char, 1100> buffer;
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                            std::chars_format::fixed);
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     std::string text(buffer.data(), error == std::errc() ? end : buffer.data());
     if (text.find('.') == std::string::npos) text += ".0";
     return text;

@@ -26,8 +26,8 @@ template <typename T>
 struct Shared {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;     // guarded by mutex
-    int senders = 0;         // guarded by mutex
+    std::deque<T> queue;         // guarded by mutex
+    int senders = 0;             // guarded by mutex
     bool receiver_alive = true;  // guarded by mutex
 };
 

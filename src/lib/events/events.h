@@ -1,9 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 // What the native side sends to the page: named events with a JSON payload.
 namespace kestrone::events {

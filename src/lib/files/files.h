@@ -22,7 +22,7 @@ using FileTime = std::int64_t;
 bool is_directory(const std::filesystem::path& path);
 
 struct DirectoryEntry {
-    std::filesystem::path name;           // the entry's own name, no folder
+    std::filesystem::path name;          // the entry's own name, no folder
     std::optional<FileTime> last_write;  // a link's own time, not its target's
 };
 

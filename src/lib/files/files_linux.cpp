@@ -2,8 +2,6 @@
 static_assert(false, "files_linux.cpp builds on Linux only; other systems have their own files_*.cpp");
 #endif
 
-#include "files/files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@ static_assert(false, "files_linux.cpp builds on Linux only; other systems have t
 #include <memory>
 #include <utility>
 
+#include "files/files.h"
 #include "text/text.h"
 
 namespace kestrone::files {

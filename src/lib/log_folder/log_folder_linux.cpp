@@ -3,8 +3,6 @@ static_assert(false,
               "log_folder_linux.cpp builds on Linux only; other systems have their own log_folder_*.cpp");
 #endif
 
-#include "log_folder/log_folder.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@ static_assert(false,
 #include <vector>
 
 #include "files/files.h"
+#include "log_folder/log_folder.h"
 
 namespace kestrone::log_folder {
 

@@ -52,7 +52,8 @@ std::uint64_t end_of_last_complete_line(const files::ReadOnlyFile& file, std::ui
         const std::optional<std::size_t> count = file.read_at(start, std::span<char>(buffer.data(), length));
         if (!count || *count != length) return size;  // cannot look back: skip what is there, as a whole
         const auto* line_feed = std::find(std::make_reverse_iterator(buffer.data() + length),
-                                          std::make_reverse_iterator(buffer.data()), '\n').base();
+                                          std::make_reverse_iterator(buffer.data()), '\n')
+                                    .base();
         if (line_feed != buffer.data()) return start + static_cast<std::uint64_t>(line_feed - buffer.data());
         end = start;
     }
@@ -101,7 +102,8 @@ LogCursor LogCursor::at_end(std::filesystem::path log) {
     std::uint64_t offset = 0;
     // A log that cannot be opened now is delivered from its start once it can.
     if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log)) {
-        if (const std::optional<std::uint64_t> size = file->size()) offset = end_of_last_complete_line(*file, *size);
+        if (const std::optional<std::uint64_t> size = file->size())
+            offset = end_of_last_complete_line(*file, *size);
     }
     return LogCursor(std::move(log), offset);
 }
@@ -137,7 +139,8 @@ void log_tail_worker(WorkerStartPackage package, const watch_state::StopFlag& st
             const std::filesystem::path& new_log = notification->paths.front();
             // The game has moved on and will not finish the old log: deliver
             // what it wrote since the last pass, an unterminated last line too.
-            if (current_log && current_log->path() != new_log) emit_lines(package.app, current_log->read_pass(true));
+            if (current_log && current_log->path() != new_log)
+                emit_lines(package.app, current_log->read_pass(true));
             package.app->emit(events::new_session, files::path_text(new_log.filename()));
             current_log = LogCursor::at_start(new_log);
         }

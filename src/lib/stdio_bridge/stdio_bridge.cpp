@@ -3,10 +3,9 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/command_bridge.h"
 #include "common/result.h"
@@ -143,7 +142,8 @@ void serve_line(const std::string& line, LineWriter& writer, const events::AppHa
         writer.write({{"id", id}, {command_reply.ok ? "ok" : "err", std::move(command_reply.value)}});
     };
     try {
-        bridge::answer_page_request({std::move(request.value().cmd), std::move(request.value().args), reply, app});
+        bridge::answer_page_request(
+            {std::move(request.value().cmd), std::move(request.value().args), reply, app});
     } catch (const std::exception& error) {
         // Out of memory, or no thread could be started: the call must not
         // hang, so it is answered with what went wrong.
