@@ -132,6 +132,15 @@ TEST_F(BridgeTest, StartTakesTheFolderAndIgnoresOtherKeys) {
     EXPECT_EQ(missing.value, "Folder not found: /no/such/folder");
 }
 
+TEST_F(BridgeTest, AFolderTextWithANulInsideNamesNoFolder) {
+    // The system would read it only up to the NUL, which names an existing folder.
+    const std::string text = logs.path().string() + std::string("\0/elsewhere", 11);
+    CommandReply reply = call("start_swtor_folder_watcher", json{{"folder", text}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "Folder not found: " + text);
+    EXPECT_TRUE(watch_state::process_watch_state().active_watcher.empty());
+}
+
 TEST_F(BridgeTest, StopAnswersNullEvenWhenNothingIsWatched) {
     EXPECT_EQ(call("stop_swtor_log_watcher", json::array()).value, nullptr);
     EXPECT_TRUE(call("stop_swtor_log_watcher").ok);

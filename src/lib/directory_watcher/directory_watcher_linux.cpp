@@ -311,6 +311,9 @@ Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
     if (!service_->inotify.valid())
         return Result<Done>::failure("Error in watcher: the watcher has stopped; cannot watch " +
                                      quoted(absolute));
+    // The system would read the path only up to a NUL inside it, and watch another folder.
+    if (absolute.native().find('\0') != std::string::npos)
+        return Result<Done>::failure("Input watch path is neither a file nor a directory.");
     int wd = ::inotify_add_watch(service_->inotify.get(), absolute.c_str(), watch_mask);
     if (wd < 0) {
         int code = errno;

@@ -30,15 +30,22 @@ FileTime to_file_time(const struct timespec& time) {
     return static_cast<FileTime>(time.tv_sec) * 1'000'000'000 + static_cast<FileTime>(time.tv_nsec);
 }
 
+// The system reads a path only up to its first NUL, so a path from the page
+// with one inside would quietly name another file or folder; it names none.
+bool is_system_path(const std::filesystem::path& path) {
+    return path.native().find('\0') == std::filesystem::path::string_type::npos;
+}
+
 }  // namespace
 
 bool is_directory(const std::filesystem::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return is_system_path(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& visit) {
+    if (!is_system_path(folder)) return false;
     UniqueDir dir(::opendir(folder.c_str()));
     if (!dir) return false;
     const int dir_fd = ::dirfd(dir.get());
@@ -68,6 +75,7 @@ std::string path_text(const std::filesystem::path& path) { return text::utf8_los
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+    if (!is_system_path(path)) return std::nullopt;
     int fd = -1;
     do {
         // O_NONBLOCK only so that a FIFO in the folder cannot stall the open until some writer
