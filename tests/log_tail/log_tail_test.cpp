@@ -238,6 +238,16 @@ TEST_F(WorkerTest, ACreatedNotificationForTheFollowedLogStartsItOver) {
                             session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
 }
 
+TEST_F(WorkerTest, TheFollowedLogSpelledAnotherWayIsStillTheSameLog) {
+    write_file(first, "one\r\n");
+    start(folder / "." / first.filename());
+    append_file(first, "half of a li");
+    created(first);  // as the watcher names it: by its absolute path
+    finish();
+    // Starting the log over must not first flush its half-written line as if abandoned.
+    EXPECT_THAT(sink->events(), ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
+}
+
 TEST_F(WorkerTest, WithoutALogItWaitsForTheFirstSession) {
     start(std::nullopt);
     write_file(first, "from the first byte\r\n");

@@ -65,6 +65,14 @@ bool starts_new_session(const Notification& notification) {
            is_combat_log_name(notification.paths.front().filename());
 }
 
+// The log that the watch started on is named from the page's folder text,
+// perhaps relative, while notifications name files by absolute path: the same
+// file can be spelled two ways.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    return a == b || (std::filesystem::equivalent(a, b, error) && !error);
+}
+
 void emit_lines(const events::AppHandle& app, std::vector<std::string> lines) {
     if (lines.empty()) return;
     app->emit(events::log_lines, nlohmann::json(std::move(lines)));
@@ -139,7 +147,7 @@ void log_tail_worker(WorkerStartPackage package, const watch_state::StopFlag& st
             const std::filesystem::path& new_log = notification->paths.front();
             // The game has moved on and will not finish the old log: deliver
             // what it wrote since the last pass, an unterminated last line too.
-            if (current_log && current_log->path() != new_log)
+            if (current_log && !is_same_file(current_log->path(), new_log))
                 emit_lines(package.app, current_log->read_pass(true));
             package.app->emit(events::new_session, files::path_text(new_log.filename()));
             current_log = LogCursor::at_start(new_log);
