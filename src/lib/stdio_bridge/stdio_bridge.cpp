@@ -19,18 +19,34 @@ using nlohmann::json;
 // Writes whole lines, one at a time, from any thread. Workers may outlive the
 // bridge's run and keep their handle to it, so after close() lines are dropped
 // instead of written to a stream that may be gone.
+// Every string the program makes is UTF-8, but a replaced character beats a
+// lost line should one ever not be.
+std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An output line with its two members in a fixed order, id or event first,
+// which is how a person reading the stream expects them.
+std::string line_of(std::string_view first_key, const json& first, std::string_view second_key,
+                    const json& second) {
+    return "{" + to_text(first_key) + ":" + to_text(first) + "," + to_text(second_key) + ":" +
+           to_text(second) + "}";
+}
+
+// Writes whole lines, one at a time, from any thread. Workers may outlive the
+// bridge's run and keep their handle to it, so after close() lines are dropped
+// instead of written to a stream that may be gone.
 class LineWriter {
 public:
     explicit LineWriter(std::ostream& out) : out_(out) {}
 
-    void write(const json& line) {
-        // Every string the program makes is UTF-8, but a replaced character
-        // beats a lost line should one ever not be.
-        const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    void write(const std::string& line) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        out_ << text << '\n';
+        out_ << line << '\n';
         out_.flush();
+    }
+
+    void reply(const json& id, std::string_view outcome, const json& value) {
+        write(line_of("id", id, outcome, value));
     }
 
     void close() {
@@ -50,7 +66,7 @@ public:
 
     void emit(std::string_view event, const json& payload) override {
         try {
-            writer_->write({{"event", event}, {"payload", payload}});
+            writer_->write(line_of("event", event, "payload", payload));
         } catch (...) {
             // A failed emission is dropped, as the page's own would be.
         }
@@ -133,13 +149,13 @@ void serve_line(const std::string& line, LineWriter& writer, const events::AppHa
     json id = nullptr;
     Result<ParsedRequest> request = parse_request(line, id);
     if (!request.ok()) {
-        writer.write({{"id", id}, {"err", request.error()}});
+        writer.reply(id, "err", request.error());
         return;
     }
     bool answered = false;
     auto reply = [&writer, &answered, id](bridge::CommandReply command_reply) {
         answered = true;
-        writer.write({{"id", id}, {command_reply.ok ? "ok" : "err", std::move(command_reply.value)}});
+        writer.reply(id, command_reply.ok ? "ok" : "err", command_reply.value);
     };
     try {
         bridge::answer_page_request(
@@ -147,7 +163,7 @@ void serve_line(const std::string& line, LineWriter& writer, const events::AppHa
     } catch (const std::exception& error) {
         // Out of memory, or no thread could be started: the call must not
         // hang, so it is answered with what went wrong.
-        if (!answered) writer.write({{"id", id}, {"err", std::string("internal error: ") + error.what()}});
+        if (!answered) writer.reply(id, "err", std::string("internal error: ") + error.what());
     }
 }
 
