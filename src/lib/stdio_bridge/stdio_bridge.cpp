@@ -107,7 +107,6 @@ Result<bridge::BytesPayload> decode_base64(std::string_view text) {
 }
 
 struct ParsedRequest {
-    json id;
     std::string cmd;
     std::variant<json, bridge::BytesPayload> args;
 };
@@ -134,7 +133,7 @@ Result<ParsedRequest> parse_request(const std::string& line, json& id) {
     if (args != request.end() && bytes != request.end())
         return Failure::failure("request has both \"args\" and \"bytes\"; send one");
 
-    ParsedRequest parsed{id, cmd->get<std::string>(), json::object()};
+    ParsedRequest parsed{cmd->get<std::string>(), json::object()};
     if (args != request.end()) parsed.args = *args;
     if (bytes != request.end()) {
         if (!bytes->is_string()) return Failure::failure("\"bytes\" must be a base64 string");

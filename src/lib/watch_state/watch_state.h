@@ -35,11 +35,10 @@ public:
         std::lock_guard lock(mutex_);
         watcher_ = std::move(watcher);
     }
-    bool holds(const directory_watcher::DirectoryWatcher* watcher) const {
+    bool empty() const {
         std::lock_guard lock(mutex_);
-        return watcher_.get() == watcher;
+        return watcher_ == nullptr;
     }
-    bool empty() const { return holds(nullptr); }
 
 private:
     mutable std::mutex mutex_;
