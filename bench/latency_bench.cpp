@@ -42,7 +42,7 @@ private:
 
 class CountingSink : public kestrone::events::EventSink {
 public:
-    void emit(std::string_view, const nlohmann::json& payload) override {
+    void emit(std::string_view, nlohmann::json payload) override {
         {
             std::lock_guard lock(mutex_);
             lines_ += payload.size();

@@ -49,10 +49,10 @@ void PrintTo(const RecordedEvent& event, std::ostream* out) {
     *out << event.name << " " << event.payload.dump();
 }
 
-void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingSink::emit(std::string_view event, nlohmann::json payload) {
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
+        events_.push_back({std::string(event), std::move(payload)});
     }
     changed_.notify_all();
 }

@@ -49,7 +49,7 @@ void PrintTo(const RecordedEvent& event, std::ostream* out);
 // for them with a time limit.
 class RecordingSink : public events::EventSink {
 public:
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, nlohmann::json payload) override;
 
     std::vector<RecordedEvent> events() const;
     // Waits until the recorded events satisfy `done`; false after the limit.

@@ -13,11 +13,12 @@ inline constexpr std::string_view log_lines = "swtor-log-lines";
 // Where events go: every page of the application. Implemented by the host
 // (the window, or the headless bridge). Any thread may emit; the events of one
 // thread reach the page in the order they were emitted. A failed emission is
-// neither retried nor reported.
+// neither retried nor reported. The payload is moved in: a batch of lines
+// can be large, and nothing should copy it on its way to the page.
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, nlohmann::json payload) = 0;
 };
 
 // The application handle that commands and workers emit through.

@@ -64,7 +64,7 @@ class StdoutEventSink : public events::EventSink {
 public:
     explicit StdoutEventSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
 
-    void emit(std::string_view event, const json& payload) override {
+    void emit(std::string_view event, json payload) override {
         try {
             writer_->write(line_of("event", event, "payload", payload));
         } catch (...) {
