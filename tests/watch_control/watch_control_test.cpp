@@ -19,6 +19,8 @@ using testing::ReleaseWatch;
 using testing::TempFolder;
 using testing::write_file;
 
+using combat_log::select_newest_log;
+
 watch_state::WatchState& state() { return watch_state::process_watch_state(); }
 
 void set_last_write(const std::filesystem::path& path, int seconds_ago) {

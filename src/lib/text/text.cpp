@@ -128,6 +128,31 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_cut(std::string_view bytes, std::size_t length) {
+    if (length >= bytes.size()) return bytes.size();
+    // A cut inside a sequence has continuation bytes right after it; its lead is at most three back.
+    std::size_t lead = length;
+    while (lead > 0 && length - lead < 3 && (bytes_of(bytes)[lead] & 0xC0) == 0x80) --lead;
+    if (lead == length) return length;
+    const Sequence sequence = next_sequence(bytes_of(bytes) + lead, bytes.size() - lead);
+    return sequence.valid && lead + sequence.length > length ? lead : length;
+}
+
+std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_limit) {
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t text = 0;
+    std::size_t i = 0;
+    for (; i < bytes.size(); ++i) {
+        const unsigned char byte = p[i];
+        const std::size_t width = byte < 0x80                                                        ? 1
+                                  : byte >= 0xA0 || windows_1252_upper_controls[byte - 0x80] < 0x800 ? 2
+                                                                                                     : 3;
+        if (text + width > text_limit) break;
+        text += width;
+    }
+    return i;
+}
+
 std::string decode_log_line(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     return windows_1252_to_utf8(bytes);
