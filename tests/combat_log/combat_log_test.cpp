@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "text/text.h"
 
 namespace kestrone::combat_log {
 namespace {
@@ -123,6 +124,121 @@ TEST_F(LogCursorTest, AFinalPassTakesTheUnterminatedLastLine) {
     LogCursor cursor = LogCursor::at_end(log);
     append_file(log, "done\r\nabandoned\r");
     EXPECT_THAT(cursor.read_pass(true), ElementsAre("done", "abandoned"));
+}
+
+TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool take_unterminated;
+        Lines lines;
+        std::size_t consumed;
+    };
+    const Case cases[] = {
+        {"a batch stops before the line that would not fit", "ab\ncd\nef\n", false, {"ab", "cd"}, 6},
+        {"the first line always goes in", "abcd\nef\n", false, {"abcd"}, 5},
+        {"a long line goes in pieces", "abcdefghij\n", false, {"abcd"}, 4},
+        {"an unfinished line as long as the limit is a piece", "abcd", false, {"abcd"}, 4},
+        {"an unfinished shorter line waits", "abc", false, {}, 0},
+        {"pieces are cut between UTF-8 characters", "a\xC3\xA9\xC3\xA9x", false, {"a\xC3\xA9"}, 3},
+        {"and so their text stays within the limit", "\xE9\xE9\xE9\n", false, {"\xC3\xA9\xC3\xA9"}, 2},
+        {"a piece never ends between CR and LF", "abc\r", false, {"abc"}, 3},
+        {"nor in a character that the end cuts short", "ab\xE2\x82", false, {"ab"}, 2},
+        {"a final long line goes in pieces too", "abcdef", true, {"abcd"}, 4},
+    };
+    for (const Case& c : cases) {
+        Lines lines;
+        EXPECT_EQ(take_lines(c.bytes, c.take_unterminated, lines, 4), c.consumed) << c.what;
+        EXPECT_EQ(lines, c.lines) << c.what;
+    }
+}
+
+TEST_F(LogCursorTest, ALogReplacedByALongerFileIsReadFromItsStart) {
+    write_file(log, "first line\r\n");
+    LogCursor cursor = LogCursor::at_start(log);
+    EXPECT_THAT(cursor.read_pass(), ElementsAre("first line"));
+    write_file(folder / "new.tmp", "a much longer first line\r\nand a second\r\n");
+    std::filesystem::rename(folder / "new.tmp", log);
+    EXPECT_THAT(cursor.read_pass(), ElementsAre("a much longer first line", "and a second"));
+    // An unchanged file stays where it was.
+    append_file(log, "third\r\n");
+    EXPECT_THAT(cursor.read_pass(), ElementsAre("third"));
+}
+
+TEST_F(LogCursorTest, ABigLogComesInBoundedPassesInOrder) {
+    std::string bytes;
+    int count = 0;
+    while (bytes.size() < 3 * max_pass_bytes)
+        bytes += "[20:00:00.000] line " + std::to_string(count++) + " \xE0\xF8\r\n";
+    write_file(log, "");
+    LogCursor cursor = LogCursor::at_end(log);
+    append_file(log, bytes);
+    Lines all;
+    int passes = 0;
+    do {
+        Lines lines = cursor.read_pass();
+        std::size_t text = 0;
+        for (const std::string& line : lines) text += line.size();
+        EXPECT_LE(text, max_batch_text);
+        all.insert(all.end(), lines.begin(), lines.end());
+        ++passes;
+    } while (cursor.has_more() && passes < 100);
+    EXPECT_FALSE(cursor.has_more());
+    EXPECT_GE(passes, 3);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(all[i], "[20:00:00.000] line " + std::to_string(i) + " \xC3\xA0\xC3\xB8");
+}
+
+TEST_F(LogCursorTest, ALineLongerThanAPieceArrivesInWholeCharactersAsItIsWritten) {
+    struct Case {
+        const char* what;
+        std::string character;  // as written
+        std::string decoded;
+    };
+    const Case cases[] = {{"UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+                          {"Windows-1252", "\x80", "\xE2\x82\xAC"}};
+    for (const Case& c : cases) {
+        write_file(log, "");
+        LogCursor cursor = LogCursor::at_end(log);
+        std::string expected = "x";
+        append_file(log, "x");  // so that no piece boundary falls between characters by luck
+        Lines pieces;
+        for (int chunk = 0; chunk < 12; ++chunk) {
+            std::string bytes;
+            for (int i = 0; i < 100'000; ++i) bytes += c.character;
+            for (int i = 0; i < 100'000; ++i) expected += c.decoded;
+            append_file(log, bytes);
+            for (const std::string& piece : cursor.read_pass()) pieces.push_back(piece);
+        }
+        EXPECT_FALSE(pieces.empty()) << c.what << ": nothing delivered before the line ended";
+        append_file(log, "\r\n");
+        for (int passes = 0; passes < 10; ++passes)
+            for (const std::string& piece : cursor.read_pass()) pieces.push_back(piece);
+        std::string joined;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_LE(pieces[i].size(), max_batch_text) << c.what;
+            // Whole characters only, the "x" in front aside.
+            EXPECT_EQ(pieces[i].size() % c.decoded.size(), i == 0 ? 1u : 0u) << c.what << " piece " << i;
+            joined += pieces[i];
+        }
+        EXPECT_TRUE(joined == expected)
+            << c.what << ": " << joined.size() << " bytes, not " << expected.size();
+    }
+}
+
+TEST_F(LogCursorTest, ALineWrittenInManySmallPiecesComesWholeOnce) {
+    write_file(log, "");
+    LogCursor cursor = LogCursor::at_end(log);
+    std::string line;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string piece = "part" + std::to_string(i) + ",";
+        line += piece;
+        append_file(log, piece);
+        EXPECT_THAT(cursor.read_pass(), ElementsAre());
+    }
+    append_file(log, "\r\nnext\r\n");
+    EXPECT_THAT(cursor.read_pass(), ElementsAre(line, "next"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::size_t piece_length(std::string_view rest, std::size_t text_limit) {
     std::size_t length = text::utf8_cut(rest, text_limit);
     if (!text::is_valid_utf8(rest.substr(0, length)))
         length = text::windows_1252_prefix_within(rest.substr(0, text_limit), text_limit);
-    if (length > 1 && length < rest.size() && rest[length - 1] == '\r') --length;
+    if (length > 1 && rest[length - 1] == '\r') --length;
     return std::max<std::size_t>(length, 1);
 }
 

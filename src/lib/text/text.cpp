@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -129,13 +130,22 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
 }
 
 std::size_t utf8_cut(std::string_view bytes, std::size_t length) {
-    if (length >= bytes.size()) return bytes.size();
-    // A cut inside a sequence has continuation bytes right after it; its lead is at most three back.
-    std::size_t lead = length;
-    while (lead > 0 && length - lead < 3 && (bytes_of(bytes)[lead] & 0xC0) == 0x80) --lead;
-    if (lead == length) return length;
-    const Sequence sequence = next_sequence(bytes_of(bytes) + lead, bytes.size() - lead);
-    return sequence.valid && lead + sequence.length > length ? lead : length;
+    length = std::min(length, bytes.size());
+    const unsigned char* p = bytes_of(bytes);
+    // A sequence that the cut would split has its lead at most three bytes before the cut.
+    for (std::size_t back = 1; back <= 3 && back <= length; ++back) {
+        const unsigned char byte = p[length - back];
+        if ((byte & 0xC0) == 0x80) continue;
+        if (byte < 0xC0) return length;
+        const std::size_t lead = length - back;
+        const Sequence sequence = next_sequence(p + lead, bytes.size() - lead);
+        // Split if it is well-formed and goes on past the cut, or well-formed
+        // as far as the bytes go, which end before it does.
+        const bool split =
+            sequence.valid ? lead + sequence.length > length : lead + sequence.length == bytes.size();
+        return split ? lead : length;
+    }
+    return length;
 }
 
 std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_limit) {

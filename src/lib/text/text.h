@@ -18,7 +18,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string windows_1252_to_utf8(std::string_view bytes);
 
 // How many leading bytes of `bytes` to take so that no UTF-8 sequence is cut:
-// `length`, or less when a well-formed sequence straddles it.
+// `length` (at most the size), or less when a well-formed sequence straddles
+// it or, for a cut at the end, is cut short by the end.
 std::size_t utf8_cut(std::string_view bytes, std::size_t length);
 
 // How many leading bytes of `bytes` decode, as Windows-1252, to at most
