@@ -188,6 +188,67 @@ TEST_F(WorkerTest, HandlesEverythingQueuedBeforeTheChannelClosed) {
                             lines({"queued session"})));
 }
 
+TEST_F(WorkerTest, MissedNotificationsMakeItLookForANewerLogItself) {
+    write_file(first, "");
+    start(first);
+    append_file(first, "last of the first\r\nunfinished");
+    std::filesystem::last_write_time(first,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
+    write_file(second, "first of the second\r\n");  // its creation was among what went missing
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
+    append_file(second, "second of the second\r\n");
+    finish();
+    const auto events = sink->events();
+    std::vector<std::string> stream;
+    for (const RecordedEvent& event : events) {
+        if (event.name == events::new_session)
+            stream.push_back("session " + event.payload.get<std::string>());
+        if (event.name == events::log_lines)
+            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
+    }
+    EXPECT_THAT(stream, ElementsAre("last of the first", "unfinished",
+                                    "session combat_2026-12-15_21_00_00_000000.txt", "first of the second",
+                                    "second of the second"));
+}
+
+TEST_F(WorkerTest, ABigLogGoesOutAsAStreamOfBoundedEvents) {
+    write_file(first, "");
+    start(first);
+    std::string bytes;
+    int count = 0;
+    while (bytes.size() < 3 * combat_log::max_pass_bytes) bytes += "line " + std::to_string(count++) + "\r\n";
+    append_file(first, bytes);
+    ASSERT_TRUE(sink->wait_for_lines(static_cast<std::size_t>(count), std::chrono::seconds(20)));
+    finish();
+    const auto events = sink->events();
+    EXPECT_GE(events.size(), 3u);
+    for (const RecordedEvent& event : events) {
+        std::size_t text = 0;
+        for (const auto& line : event.payload) text += line.get<std::string>().size();
+        EXPECT_LE(text, combat_log::max_batch_text);
+    }
+    const Lines lines = RecordingSink::lines_of(events);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+}
+
+TEST_F(WorkerTest, DeliversNothingOnceItsStopFlagIsSetAndTellsWhereItGotTo) {
+    write_file(first, "");
+    start(first);
+    append_file(first, "one\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(1));
+    const watch_state::WorkerPosition position = stop_flag->set();
+    append_file(first, "two\r\n");
+    created(second);
+    worker.join();
+    EXPECT_THAT(sink->lines(), ElementsAre("one"));
+    ASSERT_TRUE(position.log.has_value());
+    EXPECT_EQ(position.log->read_offset(), 5u);
+}
+
 TEST_F(WorkerTest, ReleasesItsApplicationHandleWhenItEnds) {
     testing::ReleaseWatch release;
     auto [sender, receiver] = channel::make_channel<WatchMessage>();
