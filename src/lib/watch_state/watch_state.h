@@ -30,6 +30,8 @@ struct WorkerPosition {
 // had delivered.
 //
 // Threads: the worker calls is_set() and deliver(); a command calls set().
+// Since set() waits for an emission in progress, an emission must never wait
+// for the thread that runs commands (the window's sink posts to its loop).
 class StopFlag {
 public:
     explicit StopFlag(WorkerPosition start) : position_(std::move(start)) {}
