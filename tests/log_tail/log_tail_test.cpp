@@ -200,6 +200,7 @@ TEST_F(WorkerTest, MissedNotificationsMakeItLookForANewerLogItself) {
     notifications->send(
         NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
     append_file(second, "second of the second\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(4));
     finish();
     const auto events = sink->events();
     std::vector<std::string> stream;
