@@ -153,6 +153,22 @@ TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
     }
 }
 
+TEST(LogsNewerThan, GivesEverySessionBegunSinceOldestFirst) {
+    TempFolder folder;
+    const std::pair<const char*, std::int64_t> logs[] = {
+        {"c.txt", 300}, {"a.txt", 100}, {"d.txt", 50}, {"b.txt", 200}, {"notes.log", 400}};
+    for (const auto& [name, seconds] : logs) {
+        write_file(folder / name, "");
+        std::filesystem::last_write_time(folder / name, std::filesystem::file_time_type::clock::now() -
+                                                            std::chrono::seconds(1000 - seconds));
+    }
+    using Paths = std::vector<std::filesystem::path>;
+    EXPECT_EQ(logs_newer_than(folder.path(), folder / "a.txt"), (Paths{folder / "b.txt", folder / "c.txt"}));
+    EXPECT_EQ(logs_newer_than(folder.path(), folder / "c.txt"), Paths{});
+    EXPECT_EQ(logs_newer_than(folder.path(), std::nullopt),
+              (Paths{folder / "d.txt", folder / "a.txt", folder / "b.txt", folder / "c.txt"}));
+}
+
 TEST_F(LogCursorTest, ALogReplacedByALongerFileIsReadFromItsStart) {
     write_file(log, "first line\r\n");
     LogCursor cursor = LogCursor::at_start(log);

@@ -77,12 +77,27 @@ std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) 
     return NewestLog{folder / *best_name, files::path_text(*best_name), best_time};
 }
 
-bool is_newer_log(const NewestLog& newest, const std::filesystem::path& followed) {
-    std::error_code error;
-    if (newest.path == followed || (std::filesystem::equivalent(newest.path, followed, error) && !error))
-        return false;
-    const std::optional<files::FileTime> followed_time = files::last_write_time(followed);
-    return !followed_time || newest.last_write > followed_time;
+std::vector<std::filesystem::path> logs_newer_than(const std::filesystem::path& folder,
+                                                   const std::optional<std::filesystem::path>& followed) {
+    const std::optional<files::FileTime> followed_time =
+        followed ? files::last_write_time(*followed) : std::nullopt;
+    std::vector<std::pair<files::FileTime, std::filesystem::path>> newer;
+    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
+        if (!is_combat_log_name(entry.name) || !entry.last_write) return;
+        if (followed_time && !(*entry.last_write > *followed_time)) return;
+        newer.emplace_back(*entry.last_write, folder / entry.name);
+    });
+    std::stable_sort(newer.begin(), newer.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::filesystem::path> paths;
+    for (auto& [time, path] : newer) {
+        std::error_code error;
+        if (followed &&
+            (path == *followed || (std::filesystem::equivalent(path, *followed, error) && !error)))
+            continue;
+        paths.push_back(std::move(path));
+    }
+    return paths;
 }
 
 std::size_t take_lines(std::string_view bytes, bool take_unterminated, std::vector<std::string>& lines,

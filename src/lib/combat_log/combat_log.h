@@ -32,10 +32,12 @@ struct NewestLog {
     std::optional<files::FileTime> last_write;  // as the listing gave it
 };
 
-// Whether `newest` is a later log than `followed`: another file, written
-// strictly later. A tie is no new log: the game begins a new log well after
-// it last wrote the old one.
-bool is_newer_log(const NewestLog& newest, const std::filesystem::path& followed);
+// The logs of the folder written strictly later than `followed` (all of them
+// when nothing is followed), oldest first: the sessions the game has begun
+// since, when their creation went unseen. Every session but the last has
+// ended, so each one's last write lies before the next one's.
+std::vector<std::filesystem::path> logs_newer_than(const std::filesystem::path& folder,
+                                                   const std::optional<std::filesystem::path>& followed);
 
 // The log with the latest last-write time; among equal times, the one listed
 // last. Nothing when the folder holds no log or cannot be listed.

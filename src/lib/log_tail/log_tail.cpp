@@ -43,10 +43,11 @@ public:
         : package_(package),
           stop_flag_(stop_flag),
           current_log_(std::move(package.current_log)),
-          announced_(package.new_session) {}
+          announced_(package.new_sessions) {}
 
     void run() {
-        if (package_.new_session) start_session(*package_.new_session, true);
+        for (const std::filesystem::path& log : package_.new_sessions)
+            if (!ended_) start_session(log, true);
         while (!ended_ && !stop_flag_.is_set()) {
             // A pass that left bytes behind carries on at once; notifications
             // queued meanwhile still come first.
@@ -117,9 +118,10 @@ private:
             return;
         }
         (void)package_.registrar.watch_folder(package_.folder);
-        const std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(package_.folder);
-        if (newest && !(current_log_ && current_log_->follows(newest->path)))
-            start_session(newest->path, true);
+        const std::optional<std::filesystem::path> followed =
+            current_log_ ? std::optional(current_log_->path()) : std::nullopt;
+        for (const std::filesystem::path& log : combat_log::logs_newer_than(package_.folder, followed))
+            if (!ended_) start_session(log, true);
     }
 
     // The watched folder was removed: once a folder is there again under its
@@ -140,19 +142,25 @@ private:
         return true;
     }
 
-    // The start's listing found the log that the worker began with as a new
-    // session; if it was created after the folder was registered, its
-    // creation is reported too, and that is the same session, not another.
+    // The start's listing found these logs as new sessions; one created after
+    // the folder was registered has its creation reported too, and that is
+    // the same session, not another.
     bool already_announced(const Notification& created) {
-        if (!announced_ || !current_log_ || !current_log_->follows(created.paths.front())) return false;
-        announced_.reset();
-        return true;
+        std::error_code error;
+        for (auto log = announced_.begin(); log != announced_.end(); ++log) {
+            if (*log == created.paths.front() ||
+                (std::filesystem::equivalent(*log, created.paths.front(), error) && !error)) {
+                announced_.erase(log);
+                return true;
+            }
+        }
+        return false;
     }
 
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
     std::optional<LogCursor> current_log_;
-    std::optional<std::filesystem::path> announced_;
+    std::vector<std::filesystem::path> announced_;
     bool more_ = false;         // the last pass left bytes to read now
     bool folder_gone_ = false;  // the folder's watch has ended; waiting for it to come back
     bool ended_ = false;        // the stop flag refused a delivery

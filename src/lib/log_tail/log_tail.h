@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "channel/channel.h"
 #include "combat_log/combat_log.h"
@@ -27,9 +28,10 @@ struct WorkerStartPackage {
     // folder was removed it watches it again once it is back.
     std::filesystem::path folder = {};
     directory_watcher::FolderRegistrar registrar = {};
-    // A log to switch to before anything else, as if it had just been created:
-    // a restart found the game already on a newer log than the one followed.
-    std::optional<std::filesystem::path> new_session = {};
+    // Logs to switch to before anything else, in this order, as if each had
+    // just been created: a restart found the game already on newer logs than
+    // the one followed.
+    std::vector<std::filesystem::path> new_sessions = {};
 };
 
 // Runs the worker on the calling thread until stop_flag is found set or the

@@ -33,20 +33,21 @@ std::optional<watch_state::WorkerPosition> end_current_watch() {
 
 struct Plan {
     std::optional<LogCursor> current_log;
-    std::optional<std::filesystem::path> new_session;
+    std::vector<std::filesystem::path> new_sessions;
 };
 
 // Where the new worker begins. On another folder: at the end of the newest
 // log. On the folder that the previous worker watched: where that worker
 // stopped, so a restart neither loses nor repeats a line; and when the game
-// has meanwhile begun a newer log, that log is a new session from its start.
+// has meanwhile begun newer logs, each is a new session from its start.
 Plan plan_start(const std::filesystem::path& folder, const std::optional<combat_log::NewestLog>& newest,
                 std::optional<watch_state::WorkerPosition> previous) {
     if (!previous || !is_same_folder(previous->folder, folder))
-        return {newest ? std::optional(LogCursor::at_end(newest->path)) : std::nullopt, std::nullopt};
-    Plan plan{std::move(previous->log), std::nullopt};
-    if (newest && !(plan.current_log && plan.current_log->follows(newest->path)))
-        plan.new_session = newest->path;
+        return {newest ? std::optional(LogCursor::at_end(newest->path)) : std::nullopt, {}};
+    Plan plan{std::move(previous->log), {}};
+    const std::optional<std::filesystem::path> followed =
+        plan.current_log ? std::optional(plan.current_log->path()) : std::nullopt;
+    plan.new_sessions = combat_log::logs_newer_than(folder, followed);
     return plan;
 }
 
@@ -82,7 +83,7 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
             .current_log = std::move(plan.current_log),
             .folder = folder,
             .registrar = watcher.value()->registrar(),
-            .new_session = std::move(plan.new_session),
+            .new_sessions = std::move(plan.new_sessions),
         },
         stop_flag);
     state.active_watcher.replace(std::move(watcher.value()));
