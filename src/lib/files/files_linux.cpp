@@ -27,7 +27,7 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 FileTime to_file_time(const struct timespec& time) {
-    return static_cast<FileTime>(time.tv_sec) * 1'000'000'000 + static_cast<FileTime>(time.tv_nsec);
+    return FileTime{static_cast<std::int64_t>(time.tv_sec), static_cast<std::int64_t>(time.tv_nsec)};
 }
 
 // The system reads a path only up to its first NUL, so a path from the page
@@ -84,20 +84,24 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
 
-    ReadOnlyFile file(fd);
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    ReadOnlyFile file(
+        fd, FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
     // Linux opens a folder for reading without complaint; only a regular file gives what callers
     // expect of size() and read_at().
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!examined || !S_ISREG(info.st_mode)) return std::nullopt;
     return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, -1);
+        identity_ = other.identity_;
     }
     return *this;
 }
