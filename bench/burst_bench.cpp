@@ -1,4 +1,4 @@
-// A big log appears in the watched folder, as when a player copies a raid log
+// A big log appears in the watched folder, as when a player moves a raid log
 // in: how fast its lines reach the reader of kestrone-bridge's output, next to
 // how fast `cat` moves the same file through the same kind of pipe to the same
 // reader, in the same run; and how far the bridge's memory rises above its
@@ -171,7 +171,7 @@ struct BridgeRound {
     long peak_kib;
 };
 
-BridgeRound bridge_round(const fs::path& folder, const std::string& log) {
+BridgeRound bridge_round(const fs::path& folder, const fs::path& source) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     Child bridge = spawn({KESTRONE_BRIDGE_PROGRAM}, true);
@@ -182,18 +182,12 @@ BridgeRound bridge_round(const fs::path& folder, const std::string& log) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long idle = status_kib(bridge.pid, "VmRSS:");
 
-    // Copied in as `cp` does: the file appears, then fills.
+    // The whole log appears at once, as after `mv raid.txt CombatLogs/`: the
+    // figure is the bridge's, not the disk's while a copy is written.
     const auto start = Clock::now();
-    std::thread copy([&] {
-        const int fd = ::open((folder / "combat_2026-12-16_20_00_00_000000.txt").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        for (std::size_t at = 0; at < log.size(); at += 1 << 20)
-            write_all(fd, std::string_view(log).substr(at, 1 << 20));
-        ::close(fd);
-    });
+    fs::create_hard_link(source, folder / "combat_2026-12-16_20_00_00_000000.txt");
     read_until_marker(bridge.output);
     const double seconds = seconds_since(start);
-    copy.join();
     const long peak = status_kib(bridge.pid, "VmHWM:");
 
     write_all(bridge.input, "{\"id\": 2, \"cmd\": \"stop_swtor_log_watcher\"}\n");
@@ -223,7 +217,7 @@ int main(int argc, char** argv) {
         const Round cat = cat_round(source);
         cat_seconds.push_back(cat.seconds);
         cat_cpu.push_back(cat.cpu_seconds);
-        const BridgeRound bridge = bridge_round(work / "CombatLogs", log);
+        const BridgeRound bridge = bridge_round(work / "CombatLogs", source);
         bridge_seconds.push_back(bridge.seconds);
         bridge_cpu.push_back(bridge.cpu_seconds);
         idle = bridge.idle_kib;
