@@ -188,6 +188,8 @@ TEST_F(WatchControlTest, ARestartAfterTheGameBeganANewLogDeliversBothWhole) {
     set_last_write(folder / "combat_a.txt", 60);
     ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
     append_file(folder / "combat_a.txt", "last of a\r\n");
+    // The file system's clock moves in ticks; the new log must be later than the old one's last write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     write_file(folder / "combat_b.txt", "first of b\r\n");
     // Whether or not the first worker saw the new log in time, nothing is lost or sent twice.
     Result<std::string> again = start_swtor_folder_watcher(sink, folder.path().string());

@@ -74,7 +74,15 @@ std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) 
         best_time = entry.last_write;
     });
     if (!best_name) return std::nullopt;
-    return NewestLog{folder / *best_name, files::path_text(*best_name)};
+    return NewestLog{folder / *best_name, files::path_text(*best_name), best_time};
+}
+
+bool is_newer_log(const NewestLog& newest, const std::filesystem::path& followed) {
+    std::error_code error;
+    if (newest.path == followed || (std::filesystem::equivalent(newest.path, followed, error) && !error))
+        return false;
+    const std::optional<files::FileTime> followed_time = files::last_write_time(followed);
+    return !followed_time || newest.last_write > followed_time;
 }
 
 std::size_t take_lines(std::string_view bytes, bool take_unterminated, std::vector<std::string>& lines,

@@ -27,9 +27,15 @@ inline constexpr std::size_t max_batch_text = std::size_t{1} << 20;
 bool is_combat_log_name(const std::filesystem::path& file_name);
 
 struct NewestLog {
-    std::filesystem::path path;  // the folder joined with the name
-    std::string name;            // the file name as text for the page
+    std::filesystem::path path;                 // the folder joined with the name
+    std::string name;                           // the file name as text for the page
+    std::optional<files::FileTime> last_write;  // as the listing gave it
 };
+
+// Whether `newest` is a later log than `followed`: another file, written
+// strictly later. A tie is no new log: the game begins a new log well after
+// it last wrote the old one.
+bool is_newer_log(const NewestLog& newest, const std::filesystem::path& followed);
 
 // The log with the latest last-write time; among equal times, the one listed
 // last. Nothing when the folder holds no log or cannot be listed.

@@ -47,6 +47,10 @@ struct DirectoryEntry {
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& visit);
 
+// The entry's own last-write time (a link's own, as list_directory gives it),
+// or nothing when it cannot be read.
+std::optional<FileTime> last_write_time(const std::filesystem::path& path);
+
 // A path or file name as UTF-8 text for the page; what cannot be converted
 // exactly becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);

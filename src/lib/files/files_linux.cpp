@@ -70,6 +70,12 @@ bool list_directory(const std::filesystem::path& folder,
     }
 }
 
+std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
+    struct stat info {};
+    if (!is_system_path(path) || ::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return to_file_time(info.st_mtim);
+}
+
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }

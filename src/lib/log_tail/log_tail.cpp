@@ -40,7 +40,10 @@ nlohmann::json payload_of(std::vector<std::string>& lines) {
 class Worker {
 public:
     Worker(WorkerStartPackage& package, watch_state::StopFlag& stop_flag)
-        : package_(package), stop_flag_(stop_flag), current_log_(std::move(package.current_log)) {}
+        : package_(package),
+          stop_flag_(stop_flag),
+          current_log_(std::move(package.current_log)),
+          announced_(package.new_session) {}
 
     void run() {
         if (package_.new_session) start_session(*package_.new_session, true);
@@ -59,7 +62,7 @@ public:
                 catch_up_after_missed_changes();
             }
             const auto* notification = message ? std::get_if<Notification>(message) : nullptr;
-            if (notification && starts_new_session(*notification))
+            if (notification && starts_new_session(*notification) && !already_announced(*notification))
                 start_session(notification->paths.front(), true);
             if (current_log_ && !ended_) pass();
         }
@@ -137,9 +140,19 @@ private:
         return true;
     }
 
+    // The start's listing found the log that the worker began with as a new
+    // session; if it was created after the folder was registered, its
+    // creation is reported too, and that is the same session, not another.
+    bool already_announced(const Notification& created) {
+        if (!announced_ || !current_log_ || !current_log_->follows(created.paths.front())) return false;
+        announced_.reset();
+        return true;
+    }
+
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
     std::optional<LogCursor> current_log_;
+    std::optional<std::filesystem::path> announced_;
     bool more_ = false;         // the last pass left bytes to read now
     bool folder_gone_ = false;  // the folder's watch has ended; waiting for it to come back
     bool ended_ = false;        // the stop flag refused a delivery
