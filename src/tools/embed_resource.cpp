@@ -99,7 +99,8 @@ bool write_source(const std::string& path, const std::string& symbol, const std:
         << "extern const unsigned char " << symbol << "[];\n"
         << "extern const std::size_t " << symbol << "_size;\n"
         << "const unsigned char " << symbol << "[] = {";
-    for (std::size_t i = 0; i < bytes.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << int(bytes[i]) << ",";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        out << (i % 16 == 0 ? "\n    " : " ") << int(bytes[i]) << ",";
     out << "\n    0};\n"
         << "const std::size_t " << symbol << "_size = " << bytes.size() << ";\n"
         << "}  // namespace kestrone::embedded\n";

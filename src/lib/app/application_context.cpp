@@ -23,20 +23,23 @@ constexpr int window_icon_size = 32;
 
 Result<shell::ApplicationContext> build_application_context() {
     using Failure = Result<shell::ApplicationContext>;
-    Result<configuration::Configuration> configuration = configuration::parse_configuration(std::string_view(
-        reinterpret_cast<const char*>(embedded::application_configuration), embedded::application_configuration_size));
+    Result<configuration::Configuration> configuration = configuration::parse_configuration(
+        std::string_view(reinterpret_cast<const char*>(embedded::application_configuration),
+                         embedded::application_configuration_size));
     if (!configuration.ok()) return Failure::failure("kestrone.conf, " + configuration.error());
 
     std::vector<shell::BuiltInPage> pages{
-        {"/index.html", {embedded::start_page_brotli, embedded::start_page_brotli + embedded::start_page_brotli_size}}};
+        {"/index.html",
+         {embedded::start_page_brotli, embedded::start_page_brotli + embedded::start_page_brotli_size}}};
     if (configuration.value().window.start_page != "index.html")
         return Failure::failure("the start page " + configuration.value().window.start_page +
                                 " is not in the built-in page table");
 
     if (embedded::window_icon_rgba_size != std::size_t{window_icon_size} * window_icon_size * 4)
         return Failure::failure("the window icon is not 32 by 32 RGBA pixels");
-    shell::WindowIcon icon{window_icon_size,
-                           {embedded::window_icon_rgba, embedded::window_icon_rgba + embedded::window_icon_rgba_size}};
+    shell::WindowIcon icon{
+        window_icon_size,
+        {embedded::window_icon_rgba, embedded::window_icon_rgba + embedded::window_icon_rgba_size}};
 
     Result<access_policy::Grant> grant = access_policy::Grant::built_in();
     if (!grant.ok()) return Failure::failure(grant.error());

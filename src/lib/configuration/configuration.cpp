@@ -27,9 +27,12 @@ Setter text_setter(std::string& target) {
 
 Setter flag_setter(bool& target) {
     return [&target](std::string_view value) {
-        if (value == "yes") target = true;
-        else if (value == "no") target = false;
-        else return Result<Done>::failure("expected yes or no, found \"" + std::string(value) + "\"");
+        if (value == "yes")
+            target = true;
+        else if (value == "no")
+            target = false;
+        else
+            return Result<Done>::failure("expected yes or no, found \"" + std::string(value) + "\"");
         return Result<Done>::success({});
     };
 }

@@ -19,9 +19,9 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
         pending_.push_back({std::string(event), std::move(text)});
         if (drain_scheduled_) return;
         drain_scheduled_ = true;
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE, &PageEventQueue::drain, new std::shared_ptr<PageEventQueue>(shared_from_this()),
-            [](gpointer queue) { delete static_cast<std::shared_ptr<PageEventQueue>*>(queue); });
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEventQueue::drain,
+                        new std::shared_ptr<PageEventQueue>(shared_from_this()),
+                        [](gpointer queue) { delete static_cast<std::shared_ptr<PageEventQueue>*>(queue); });
     } catch (...) {
     }
 }

@@ -17,7 +17,8 @@ std::string page_interface_script() {
 }
 
 std::string link_interception_script() {
-    return {reinterpret_cast<const char*>(embedded::link_interception_js), embedded::link_interception_js_size};
+    return {reinterpret_cast<const char*>(embedded::link_interception_js),
+            embedded::link_interception_js_size};
 }
 
 }  // namespace kestrone::shell

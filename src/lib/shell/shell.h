@@ -18,13 +18,13 @@ namespace kestrone::shell {
 
 // A page that the program serves from its own origin, kestrone://localhost.
 struct BuiltInPage {
-    std::string path;                   // "/index.html"
-    std::vector<std::uint8_t> brotli;   // the page, Brotli-compressed
+    std::string path;                  // "/index.html"
+    std::vector<std::uint8_t> brotli;  // the page, Brotli-compressed
 };
 
 struct WindowIcon {
-    int size = 0;                       // width and height in pixels
-    std::vector<std::uint8_t> rgba;     // rows top to bottom, four bytes a pixel
+    int size = 0;                    // width and height in pixels
+    std::vector<std::uint8_t> rgba;  // rows top to bottom, four bytes a pixel
 };
 
 // Everything the program fixes about itself before the first page runs.

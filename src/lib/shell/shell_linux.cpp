@@ -29,15 +29,34 @@ std::string escape_html(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
+}
+
+// A JavaScript string literal that is safe inside an HTML script element.
+std::string script_string(const std::string& text) {
+    std::string literal = json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    for (std::size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at))
+        literal.replace(at, 2, "<\\/");
+    return literal;
 }
 
 // Scheme, host and port, with the scheme's own port filled in; empty when the
@@ -45,7 +64,8 @@ std::string escape_html(std::string_view text) {
 std::string origin_of(const std::string& address) {
     gerror_ptr error;
     GError* raw_error = nullptr;
-    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &raw_error));
+    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
+        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &raw_error));
     error.reset(raw_error);
     if (!uri || !g_uri_get_host(uri.get())) return {};
     const std::string scheme = g_uri_get_scheme(uri.get());
@@ -55,7 +75,8 @@ std::string origin_of(const std::string& address) {
 }
 
 std::string host_of(const std::string& address) {
-    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
+    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
+        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
     return uri && g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
 }
 
@@ -84,13 +105,14 @@ Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
     return Result<bridge::BytesPayload>::success(std::move(bytes));
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& source, WebKitUserContentInjectedFrames frames,
-                const char* world) {
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                WebKitUserContentInjectedFrames frames, const char* world) {
     std::unique_ptr<WebKitUserScript, GlibRelease<webkit_user_script_unref>> script(
-        world ? webkit_user_script_new_for_world(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 world, nullptr, nullptr)
-              : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                       nullptr));
+        world ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
 }
 
@@ -119,7 +141,8 @@ Result<Done> WebKitShell::build() {
     make_content_manager();
     make_window();
     events_->connect([this](std::vector<QueuedEvent> batch) { deliver_events(std::move(batch)); });
-    const std::string start = std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
+    const std::string start =
+        std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), start.c_str());
     return Result<Done>::success({});
 }
@@ -134,16 +157,17 @@ Result<Done> WebKitShell::make_web_context() {
         // and local storage of the companion service last from run to run.
         gchar_ptr data_folder(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
         gchar_ptr cache_folder(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
-        data.reset(webkit_website_data_manager_new("base-data-directory", data_folder.get(), "base-cache-directory",
-                                                   cache_folder.get(), nullptr));
+        data.reset(webkit_website_data_manager_new("base-data-directory", data_folder.get(),
+                                                   "base-cache-directory", cache_folder.get(), nullptr));
         gchar_ptr cookies(g_build_filename(data_folder.get(), "cookies.sqlite", nullptr));
-        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
-                                                     cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data.get()), cookies.get(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
-    webkit_web_context_register_uri_scheme(web_context_.get(), local_scheme, &WebKitShell::serve_built_in_page, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context_.get(), local_scheme,
+                                           &WebKitShell::serve_built_in_page, this, nullptr);
 
     if (!context_.development_certificate.empty()) {
         // Trusts this one certificate for the companion host and nothing else;
@@ -156,8 +180,11 @@ Result<Done> WebKitShell::make_web_context() {
             return Result<Done>::failure("cannot read the development certificate " +
                                          context_.development_certificate + ": " + error->message);
         const std::string host = host_of(context_.companion_origin);
-        if (host.empty()) return Result<Done>::failure("the companion origin " + context_.companion_origin + " has no host");
-        webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), certificate.get(), host.c_str());
+        if (host.empty())
+            return Result<Done>::failure("the companion origin " + context_.companion_origin +
+                                         " has no host");
+        webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), certificate.get(),
+                                                          host.c_str());
     }
     return Result<Done>::success({});
 }
@@ -168,8 +195,10 @@ void WebKitShell::make_content_manager() {
                                                                            bridge_world);
     g_signal_connect(content_.get(), "script-message-with-reply-received::kestrone",
                      G_CALLBACK(&WebKitShell::on_script_message), this);
-    add_script(content_.get(), context_.page_interface_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    add_script(content_.get(), context_.link_interception_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+    add_script(content_.get(), context_.page_interface_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+               nullptr);
+    add_script(content_.get(), context_.link_interception_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+               nullptr);
     const std::string relay(reinterpret_cast<const char*>(embedded::bridge_relay_linux_js),
                             embedded::bridge_relay_linux_js_size);
     add_script(content_.get(), relay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, bridge_world);
@@ -181,13 +210,13 @@ void WebKitShell::make_window() {
     webkit_settings_set_enable_javascript(view_settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(view_settings.get(), developer_tools);
 
-    view_.reset(GTK_WIDGET(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                                          "user-content-manager", content_.get(), "settings",
-                                                          view_settings.get(), nullptr))));
+    view_.reset(GTK_WIDGET(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                     content_.get(), "settings", view_settings.get(), nullptr))));
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&WebKitShell::on_load_changed), this);
     g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&WebKitShell::on_load_failed), this);
-    g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(&WebKitShell::on_load_failed_with_tls_errors),
-                     this);
+    g_signal_connect(view_.get(), "load-failed-with-tls-errors",
+                     G_CALLBACK(&WebKitShell::on_load_failed_with_tls_errors), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
 
     // GTK owns an open window; our reference keeps the object (not the
@@ -204,8 +233,8 @@ void WebKitShell::make_window() {
     const WindowIcon& icon = context_.window_icon;
     if (icon.size > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.size) * icon.size * 4) {
         gbytes_ptr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-        gobject_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
-                                                                icon.size, icon.size * 4));
+        gobject_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                icon.size, icon.size, icon.size * 4));
         gtk_window_set_icon(window, pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window), view_.get());
@@ -248,10 +277,12 @@ gboolean WebKitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri
                                      gpointer data) noexcept {
     // A load that we or the page stopped is no failure to show.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return FALSE;
     try {
-        static_cast<WebKitShell*>(data)->show_error_page(uri ? uri : "", error ? error->message : "unknown error");
+        static_cast<WebKitShell*>(data)->show_error_page(uri ? uri : "",
+                                                         error ? error->message : "unknown error");
         return TRUE;
     } catch (...) {
         return FALSE;
@@ -262,7 +293,8 @@ gboolean WebKitShell::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,
                                                      GTlsCertificateFlags, gpointer data) noexcept {
     try {
         static_cast<WebKitShell*>(data)->show_error_page(
-            uri ? uri : "", "the service's certificate is not one this program can trust, so no connection was made");
+            uri ? uri : "",
+            "the service's certificate is not one this program can trust, so no connection was made");
         return TRUE;
     } catch (...) {
         return FALSE;
@@ -279,23 +311,29 @@ void WebKitShell::show_error_page(const std::string& address, const std::string&
     const std::string html =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
         escape_html(context_.configuration.identity.product_name) +
-        "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 1em;color:#222}"
+        "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 "
+        "1em;color:#222}"
         "code{word-break:break-all}button{font:inherit;padding:.4em 1.2em}</style></head><body>"
         "<h1>The companion service cannot be reached</h1>"
-        "<p>" + escape_html(context_.configuration.identity.product_name) + " could not open <code>" +
+        "<p>" +
+        escape_html(context_.configuration.identity.product_name) + " could not open <code>" +
         escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
-        ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the network "
-        "comes back, and every " + std::to_string(retry_seconds) +
-        " seconds until then.</p><script>'use strict';const retry=()=>location.reload();"
+        ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the "
+        "network "
+        "comes back, and every " +
+        std::to_string(retry_seconds) +
+        " seconds until then.</p><script>'use strict';const retry=()=>location.replace(" +
+        script_string(address) +
+        ");"
         "document.getElementById('retry').addEventListener('click',retry);"
-        "addEventListener('online',retry);setTimeout(retry," + std::to_string(retry_seconds * 1000) +
-        ");</script></body></html>";
+        "addEventListener('online',retry);setTimeout(retry," +
+        std::to_string(retry_seconds * 1000) + ");</script></body></html>";
     next_commit_is_error_page_ = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), address.c_str(), nullptr);
 }
 
-gboolean WebKitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer) noexcept {
+gboolean WebKitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer) noexcept {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -315,11 +353,10 @@ void WebKitShell::serve_built_in_page(WebKitURISchemeRequest* request, gpointer 
     try {
         const std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        const BuiltInPage* page = host_of(uri) == "localhost" && path
-                                      ? find_built_in_page(self->context_.pages, path)
-                                      : nullptr;
-        Result<std::string> html = page ? expand_built_in_page(*page)
-                                        : Result<std::string>::failure("no built-in page " + uri);
+        const BuiltInPage* page =
+            host_of(uri) == "localhost" && path ? find_built_in_page(self->context_.pages, path) : nullptr;
+        Result<std::string> html =
+            page ? expand_built_in_page(*page) : Result<std::string>::failure("no built-in page " + uri);
         if (!html.ok()) {
             gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, html.error().c_str()));
             webkit_uri_scheme_request_finish_error(request, error.get());
@@ -338,8 +375,8 @@ void WebKitShell::serve_built_in_page(WebKitURISchemeRequest* request, gpointer 
     }
 }
 
-gboolean WebKitShell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                        gpointer data) noexcept {
+gboolean WebKitShell::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer data) noexcept {
     try {
         static_cast<WebKitShell*>(data)->receive_request(message, reply);
     } catch (const std::exception& failure) {
@@ -362,13 +399,15 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // The page-side code rejects with the plain string itself: an error
     // reply would reach the page as an Error object.
     std::function<void(bridge::CommandReply)> answer = [reply, js](bridge::CommandReply command_reply) {
-        const std::string text = json{{"ok", command_reply.ok}, {"value", std::move(command_reply.value)}}.dump(
-            -1, ' ', false, json::error_handler_t::replace);
+        const std::string text =
+            json{{"ok", command_reply.ok}, {"value", std::move(command_reply.value)}}.dump(
+                -1, ' ', false, json::error_handler_t::replace);
         gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
 
-    const std::optional<std::string> cmd = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
+    const std::optional<std::string> cmd =
+        jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
     const std::optional<std::string> page_address = cmd ? string_property(message, "url") : std::nullopt;
     if (!cmd || !page_address) {
         answer(bridge::CommandReply::failure("the request is not one the bridge understands"));
@@ -388,16 +427,20 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     Result<Done> parsed = Result<Done>::success({});
     if (const std::optional<std::string> bytes = string_property(message, "bytes")) {
         Result<bridge::BytesPayload> payload = bytes_from_json(*bytes);
-        if (payload.ok()) request.args = std::move(payload.value());
-        else parsed = Result<Done>::failure(payload.error());
+        if (payload.ok())
+            request.args = std::move(payload.value());
+        else
+            parsed = Result<Done>::failure(payload.error());
     } else if (const std::optional<std::string> args = string_property(message, "args")) {
         Result<json> value = bridge::parse_request_json(*args);
-        if (value.ok()) request.args = std::move(value.value());
-        else parsed = Result<Done>::failure(value.error());
+        if (value.ok())
+            request.args = std::move(value.value());
+        else
+            parsed = Result<Done>::failure(value.error());
     }
     if (!parsed.ok()) {
-        answer(bridge::CommandReply::failure(context_.grant.covers(source) ? parsed.error()
-                                                                            : access_policy::not_allowed_text(*cmd)));
+        answer(bridge::CommandReply::failure(
+            context_.grant.covers(source) ? parsed.error() : access_policy::not_allowed_text(*cmd)));
         return;
     }
     bridge::serve_page_request(std::move(request), source, context_.grant, this, events_, std::move(answer));
@@ -426,8 +469,8 @@ void WebKitShell::deliver_events(std::vector<QueuedEvent> batch) {
     if (!any) return;
     script += "])";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.data(),
-                                        static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr, nullptr,
-                                        nullptr);
+                                        static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {
@@ -441,7 +484,8 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
     // GTK has set the locale from the environment. Numbers the bridge writes
     // or reads must not turn into "1,5" under a German one.
     std::setlocale(LC_NUMERIC, "C");
-    Result<std::unique_ptr<WebKitShell>> shell = WebKitShell::create(std::move(context), std::move(*url_opener_));
+    Result<std::unique_ptr<WebKitShell>> shell =
+        WebKitShell::create(std::move(context), std::move(*url_opener_));
     if (!shell.ok()) return Result<Done>::failure(shell.error());
     gtk_main();
     return Result<Done>::success({});

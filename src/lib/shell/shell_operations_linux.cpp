@@ -16,7 +16,9 @@ const json* string_member(const json& args, const char* key) {
     return member != args.end() && member->is_string() ? &*member : nullptr;
 }
 
-json size_json(int width, int height, int scale) { return {{"width", width * scale}, {"height", height * scale}}; }
+json size_json(int width, int height, int scale) {
+    return {{"width", width * scale}, {"height", height * scale}};
+}
 json position_json(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
 
 json monitor_json(GdkMonitor* monitor) {
@@ -30,8 +32,9 @@ json monitor_json(GdkMonitor* monitor) {
     return {{"name", model ? json(model) : json(nullptr)},
             {"size", size_json(area.width, area.height, scale)},
             {"position", position_json(area.x, area.y, scale)},
-            {"workArea", {{"size", size_json(work.width, work.height, scale)},
-                          {"position", position_json(work.x, work.y, scale)}}},
+            {"workArea",
+             {{"size", size_json(work.width, work.height, scale)},
+              {"position", position_json(work.x, work.y, scale)}}},
             {"scaleFactor", static_cast<double>(scale)}};
 }
 
@@ -109,11 +112,12 @@ void WebKitShell::open_target(const json& args, std::function<void(CommandReply)
         reply(CommandReply::failure("a target is opened with the desktop's default program only"));
         return;
     }
-    gobject_ptr<GdkAppLaunchContext> launch(gdk_display_get_app_launch_context(gtk_widget_get_display(window_.get())));
+    gobject_ptr<GdkAppLaunchContext> launch(
+        gdk_display_get_app_launch_context(gtk_widget_get_display(window_.get())));
     GError* raw_error = nullptr;
     // The address goes to the default handler as one argument; no shell.
-    const gboolean launched = g_app_info_launch_default_for_uri(target->get_ref<const std::string&>().c_str(),
-                                                                G_APP_LAUNCH_CONTEXT(launch.get()), &raw_error);
+    const gboolean launched = g_app_info_launch_default_for_uri(
+        target->get_ref<const std::string&>().c_str(), G_APP_LAUNCH_CONTEXT(launch.get()), &raw_error);
     gerror_ptr error(raw_error);
     if (!launched) {
         reply(CommandReply::failure(error ? error->message : "the target could not be opened"));
@@ -152,7 +156,7 @@ bool WebKitShell::run_window_read(std::string_view operation, const json& args,
         GdkRectangle frame{};
         if (surface) gdk_window_get_frame_extents(surface, &frame);
         value = operation == "plugin:window|outer_size" ? size_json(frame.width, frame.height, scale)
-                                                         : position_json(frame.x, frame.y, scale);
+                                                        : position_json(frame.x, frame.y, scale);
     } else if (operation == "plugin:window|inner_position") {
         int x = 0, y = 0;
         if (surface) gdk_window_get_origin(surface, &x, &y);
@@ -184,8 +188,8 @@ bool WebKitShell::run_window_read(std::string_view operation, const json& args,
     } else if (operation == "plugin:window|theme") {
         gboolean prefer_dark = FALSE;
         gchar* theme_name = nullptr;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                     &theme_name, nullptr);
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                     "gtk-theme-name", &theme_name, nullptr);
         gchar_ptr theme(theme_name);
         value = prefer_dark || (theme && g_str_has_suffix(theme.get(), "-dark")) ? "dark" : "light";
     } else if (operation == "plugin:window|list_windows") {
@@ -205,8 +209,8 @@ bool WebKitShell::run_window_read(std::string_view operation, const json& args,
             reply(CommandReply::failure("monitor_from_point needs the point's x and y as numbers"));
             return true;
         }
-        value = monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x->get<double>() / scale),
-                                                              static_cast<int>(y->get<double>() / scale)));
+        value = monitor_json(gdk_display_get_monitor_at_point(
+            display, static_cast<int>(x->get<double>() / scale), static_cast<int>(y->get<double>() / scale)));
     } else if (operation == "plugin:window|cursor_position") {
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -219,7 +223,7 @@ bool WebKitShell::run_window_read(std::string_view operation, const json& args,
         GtkAllocation allocation{};
         gtk_widget_get_allocation(view_.get(), &allocation);
         value = operation == "plugin:webview|size" ? size_json(allocation.width, allocation.height, scale)
-                                                    : position_json(allocation.x, allocation.y, scale);
+                                                   : position_json(allocation.x, allocation.y, scale);
     } else {
         return false;
     }

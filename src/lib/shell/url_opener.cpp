@@ -26,7 +26,8 @@ Result<UrlOpener> UrlOpener::with_pattern(std::string_view pattern) {
                                           std::to_string(offset) + ": " +
                                           reinterpret_cast<const char*>(message));
     }
-    return Result<UrlOpener>::success(UrlOpener(std::make_shared<const Compiled>(code), std::string(pattern)));
+    return Result<UrlOpener>::success(
+        UrlOpener(std::make_shared<const Compiled>(code), std::string(pattern)));
 }
 
 bool UrlOpener::accepts(std::string_view target) const {
@@ -35,8 +36,8 @@ bool UrlOpener::accepts(std::string_view target) const {
         pcre2_match_data_create_from_pattern(compiled_->code, nullptr), &pcre2_match_data_free);
     if (!match) return false;
     // Invalid UTF-8 is no match, never an error that lets it through.
-    const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
-                                   0, 0, match.get(), nullptr);
+    const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(target.data()),
+                                   target.size(), 0, 0, match.get(), nullptr);
     return result >= 0;
 }
 

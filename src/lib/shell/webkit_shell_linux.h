@@ -40,7 +40,8 @@ public:
 
     // The shell operations that need the window: events, link opening and
     // the window's and web view's reads.
-    bool run(std::string_view operation, const nlohmann::json& args, const access_policy::RequestSource& source,
+    bool run(std::string_view operation, const nlohmann::json& args,
+             const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
 
 private:
@@ -54,13 +55,14 @@ private:
     // Signal handlers; each catches at its edge.
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self) noexcept;
     static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                                    GTlsCertificateFlags, gpointer self) noexcept;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                      gpointer self) noexcept;
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer self) noexcept;
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self) noexcept;
     static void serve_built_in_page(WebKitURISchemeRequest* request, gpointer self) noexcept;
 
     void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
