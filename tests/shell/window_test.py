@@ -72,6 +72,7 @@ def commands(session, extra_env=None):
         ['plugin:window|close', {}], ['plugin:window|set_title', { title: 'x' }], ['plugin:nothing|at_all', {}],
         ['plugin:menu|new', {}], ['plugin:window|title', {}], ['plugin:window|inner_size', {}],
         ['plugin:webview|size', {}], ['plugin:window|list_windows', {}],
+        ['plugin:app|name', {}], ['plugin:window|internal_toggle_maximize', {}],
       ];
       const results = [];
       const started = performance.now();
@@ -113,6 +114,7 @@ def commands(session, extra_env=None):
         not_allowed("plugin:nothing|at_all"), not_found("plugin:menu|new"),
         {"value": "Kestrone Companion"}, {"value": {"width": 1200, "height": 800}},
         {"value": {"width": 1200, "height": 800}}, {"value": ["main"]},
+        {"value": "Kestrone Companion"}, not_found("plugin:window|internal_toggle_maximize"),
     ]
     for index, (actual, wanted) in enumerate(zip(results, expected)):
         check_equal(actual, wanted, "reply %d" % index)

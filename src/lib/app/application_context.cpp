@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "access_policy/companion_origin.h"
 #include "app/build_settings.h"
 #include "configuration/configuration.h"
 
@@ -51,7 +52,7 @@ Result<shell::ApplicationContext> build_application_context() {
         shell::page_interface_script(),
         shell::link_interception_script(),
         std::move(grant.value()),
-        std::string(build_settings::companion_origin),
+        std::string(access_policy::companion_origin),
         std::string(build_settings::development_certificate),
     });
 }

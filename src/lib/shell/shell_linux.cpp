@@ -252,8 +252,11 @@ access_policy::RequestSource WebKitShell::current_source() const {
 }
 
 void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
-    auto* self = static_cast<WebKitShell*>(data);
-    self->events_->close();
+    try {
+        static_cast<WebKitShell*>(data)->events_->close();
+    } catch (...) {
+        // The process ends in a moment; events that still come are dropped.
+    }
     gtk_main_quit();
 }
 

@@ -40,14 +40,15 @@ json monitor_json(GdkMonitor* monitor) {
 
 }  // namespace
 
-bool WebKitShell::run(std::string_view operation, const json& args, const access_policy::RequestSource&,
-                      std::function<void(CommandReply)>& reply) {
+bool WebKitShell::run(std::string_view operation, const json& args,
+                      const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
     if (operation.starts_with("plugin:event|")) return run_event_operation(operation, args, reply);
     if (operation == "plugin:opener|open") {
         open_target(args, reply);
         return true;
     }
-    return run_window_read(operation, args, reply);
+    if (run_window_read(operation, args, reply)) return true;
+    return portable_operations_.run(operation, args, source, reply);
 }
 
 bool WebKitShell::run_event_operation(std::string_view operation, const json& args,

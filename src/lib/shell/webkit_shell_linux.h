@@ -14,6 +14,7 @@
 #include "shell/glib_ptr_linux.h"
 #include "shell/page_events_linux.h"
 #include "shell/shell.h"
+#include "shell_operations/shell_operations.h"
 
 // The window "main" on GTK 3 with a WebKitGTK web view. Everything here runs
 // on the thread that runs GTK's main loop; only the event queue is shared.
@@ -38,8 +39,8 @@ public:
     WebKitShell(const WebKitShell&) = delete;
     WebKitShell& operator=(const WebKitShell&) = delete;
 
-    // The shell operations that need the window: events, link opening and
-    // the window's and web view's reads.
+    // The shell operations that need the window (events, link opening, the
+    // window's and web view's reads), then those that every host has.
     bool run(std::string_view operation, const nlohmann::json& args,
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
@@ -78,6 +79,7 @@ private:
 
     ApplicationContext context_;
     UrlOpener opener_;
+    shell_operations::PortableOperations portable_operations_;
     std::shared_ptr<PageEventQueue> events_ = std::make_shared<PageEventQueue>();
 
     gobject_ptr<WebKitWebContext> web_context_;
