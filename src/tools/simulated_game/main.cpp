@@ -7,10 +7,13 @@
 //
 // Prints the path of every log it begins, one a line. Ends on SIGINT or
 // SIGTERM after writing what it holds.
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "simulated_game.h"
