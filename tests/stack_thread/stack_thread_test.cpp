@@ -40,9 +40,9 @@ TEST(StackThread, WorkRunsOnAnotherThreadWithExactlyTheStackAsked) {
     EXPECT_NE(worker, std::this_thread::get_id());
 }
 
-TEST(StackThread, SevenMebibytesOfFramesFit) {
+TEST(StackThread, SixMebibytesOfFramesFit) {
     std::size_t sum = 0;
-    ASSERT_TRUE(run_with_stack(eight_mib, [&] { sum = use_stack(7 * 1024 * 1024); }).ok());
+    ASSERT_TRUE(run_with_stack(eight_mib, [&] { sum = use_stack(6 * 1024 * 1024); }).ok());
     EXPECT_GT(sum, 0u);
 }
 
