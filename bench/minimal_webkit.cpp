@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
     const char* cert_file = nullptr;
     bool compositing = true;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--cert") == 0 && i + 1 < argc) cert_file = argv[++i];
-        else if (std::strcmp(argv[i], "--no-compositing") == 0) compositing = false;
+        if (std::strcmp(argv[i], "--cert") == 0 && i + 1 < argc)
+            cert_file = argv[++i];
+        else if (std::strcmp(argv[i], "--no-compositing") == 0)
+            compositing = false;
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
             XDestroyImage(image);
             // Within a step or two per channel: the screen is 24-bit, the page's colour exact.
             auto near = [&](int shift) {
-                long a = static_cast<long>((pixel >> shift) & 0xff), b = static_cast<long>((wanted >> shift) & 0xff);
+                long a = static_cast<long>((pixel >> shift) & 0xff),
+                     b = static_cast<long>((wanted >> shift) & 0xff);
                 return std::labs(a - b) <= 2;
             };
             if (near(16) && near(8) && near(0)) {

@@ -195,7 +195,7 @@ void Session::serve(std::string_view line) {
     }
     RequestLine& request = parsed.value();
     const access_policy::RequestSource source{request.window, request.url};
-    bridge::serve_page_request(std::move(request.request), source, grant_, nullptr, app_,
+    bridge::serve_page_request(std::move(request.request), source, grant_, &operations_, app_,
                                [writer = writer_, id = std::move(id)](bridge::CommandReply reply) {
                                    write_reply(*writer, id, reply);
                                });
