@@ -277,18 +277,20 @@ def main():
     trips, delays = [], []
     for r in results["kestrone-companion"]:
         bridge = r.get("bridge") or {}
-        trips += bridge.get("roundTrips", [])
-        delays += bridge.get("delays", [])
+        if "roundTrip" in bridge:
+            trips.append(bridge["roundTrip"])
+        # Date.now() counts whole milliseconds: a line that arrived within
+        # millisecond n arrived on average at n + 0.5.
+        delays += [d + 0.5 for d in bridge.get("delays", [])]
     if trips:
-        trips.sort()
-        print(f"invoke round trip (get_swtor_log_folder, {len(trips)} calls): median {statistics.median(trips):.3f} ms, "
-              f"95th percentile {trips[int(len(trips) * 0.95)]:.3f} ms")
+        print(f"invoke round trip (get_swtor_log_folder, 200 calls in a row, {len(trips)} runs): "
+              f"median of the runs' means {statistics.median(trips):.3f} ms")
     else:
         print("invoke round trip: not measured (the page found no window.kestrone, or the bridge did not answer)")
     if delays:
         delays.sort()
-        print(f"line written to page listener ({len(delays)} lines): median {statistics.median(delays):.1f} ms, "
-              f"95th percentile {delays[int(len(delays) * 0.95)]:.1f} ms")
+        print(f"line written to page listener ({len(delays)} lines, clock steps of 1 ms): "
+              f"median {statistics.median(delays):.1f} ms, 95th percentile {delays[int(len(delays) * 0.95)]:.1f} ms")
     else:
         print("line to listener: not measured")
     subprocess.run(["rm", "-rf", work])

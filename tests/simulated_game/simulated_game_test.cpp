@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -46,14 +46,10 @@ private:
 };
 
 TEST(SimulatedGame, NamesLogsAsTheGameDoes) {
-    setenv("TZ", "UTC", 1);
-    tzset();
     std::tm t{};
     t.tm_year = 2021 - 1900, t.tm_mon = 6, t.tm_mday = 11, t.tm_hour = 15, t.tm_min = 39, t.tm_sec = 7;
-    auto when = std::chrono::system_clock::from_time_t(timegm(&t)) + 966187us;
-    EXPECT_EQ(log_file_name(when), "combat_2021-07-11_15_39_07_966187.txt");
-    EXPECT_EQ(log_file_name(std::chrono::system_clock::from_time_t(timegm(&t))),
-              "combat_2021-07-11_15_39_07_000000.txt");
+    EXPECT_EQ(log_file_name(t, 966187), "combat_2021-07-11_15_39_07_966187.txt");
+    EXPECT_EQ(log_file_name(t, 0), "combat_2021-07-11_15_39_07_000000.txt");
 
     // Sessions begun at once still get names of their own, and start empty.
     TempFolder folder;

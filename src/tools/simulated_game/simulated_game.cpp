@@ -19,17 +19,19 @@ constexpr milliseconds tick_length{100};
 
 }  // namespace
 
-std::string log_file_name(std::chrono::system_clock::time_point when) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-    auto micros = duration_cast<std::chrono::microseconds>(when - seconds).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
+std::string log_file_name(const std::tm& local, long long microseconds) {
     char name[128];
     std::snprintf(name, sizeof name, "combat_%04d-%02d-%02d_%02d_%02d_%02d_%06lld.txt", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long long>(micros));
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, microseconds);
     return name;
+}
+
+std::string log_file_name(std::chrono::system_clock::time_point when) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    // The tool has one thread, so the shared result of localtime is safe here.
+    return log_file_name(*std::localtime(&t),
+                         duration_cast<std::chrono::microseconds>(when - seconds).count());
 }
 
 std::optional<milliseconds> line_time(std::string_view line) {
@@ -302,8 +304,7 @@ namespace {
 milliseconds time_of_day_now() {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = *std::localtime(&t);
     auto since_second = duration_cast<milliseconds>(now - std::chrono::floor<std::chrono::seconds>(now));
     return std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) +
            std::chrono::seconds(local.tm_sec) + since_second;

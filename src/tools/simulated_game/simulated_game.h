@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // The name the game gives a log begun at `when`, in local time:
 // combat_YYYY-MM-DD_HH_MM_SS_ffffff.txt.
 std::string log_file_name(std::chrono::system_clock::time_point when);
+// The same from the local time's fields and the microseconds past its second.
+std::string log_file_name(const std::tm& local, long long microseconds);
 
 // The time of day of a line that starts with [HH:MM:SS.mmm], if it does.
 std::optional<std::chrono::milliseconds> line_time(std::string_view line);
