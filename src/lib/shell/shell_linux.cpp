@@ -1,6 +1,7 @@
 #include <clocale>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "shell/built_in_pages.h"
@@ -24,6 +25,16 @@ constexpr const char* local_scheme = "kestrone";
 
 // Developer tools only in debug builds; the build says which this is.
 constexpr bool developer_tools = KESTRONE_DEVELOPER_TOOLS;
+
+// A render node is what a GPU driver offers for drawing; a machine without
+// one has only software rendering.
+bool has_gpu_render_node() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().native().starts_with("renderD")) return true;
+    return false;
+}
 
 std::string escape_html(std::string_view text) {
     std::string escaped;
@@ -209,6 +220,12 @@ void WebKitShell::make_window() {
     gobject_ptr<WebKitSettings> view_settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(view_settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(view_settings.get(), developer_tools);
+    // Without a GPU, WebKit composites in software: measured beside Chromium,
+    // that put the page on screen later and used a third more memory than
+    // drawing without compositing. A machine with a GPU keeps WebKit's choice.
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(view_settings.get(),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_.reset(GTK_WIDGET(g_object_ref_sink(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
