@@ -3,11 +3,12 @@
 // into reads.
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log_tail/log_tail.h"
+#include "combat_log/combat_log.h"
 #include "text/text.h"
 
 namespace {
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::size_t cut = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
 
+    constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
     std::vector<std::string> whole;
-    const std::size_t used = log_tail::take_lines(bytes, take_unterminated, whole);
+    const std::size_t used = combat_log::take_lines(bytes, take_unterminated, whole, no_limit);
     require(used <= bytes.size());
     require(used == 0 || bytes[used - 1] == '\n' || (take_unterminated && used == bytes.size()));
     for (const std::string& line : whole) {
@@ -38,10 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes in two reads, the way a pass carries on after the last
     // line feed it took.
     std::vector<std::string> in_parts;
-    const std::size_t first = log_tail::take_lines(bytes.substr(0, cut), false, in_parts);
-    const std::size_t rest = log_tail::take_lines(bytes.substr(first), take_unterminated, in_parts);
+    const std::size_t first = combat_log::take_lines(bytes.substr(0, cut), false, in_parts, no_limit);
+    const std::size_t rest =
+        combat_log::take_lines(bytes.substr(first), take_unterminated, in_parts, no_limit);
     require(first + rest == used);
     require(in_parts == whole);
+
+    // With a small batch limit, long lines come in pieces; each is still text.
+    std::vector<std::string> limited;
+    require(combat_log::take_lines(bytes, take_unterminated, limited, 1 + data[1] % 16) <= bytes.size());
+    for (const std::string& piece : limited) require(!piece.empty() && text::is_valid_utf8(piece));
 
     // The conversions on their own.
     const std::string lossy = text::utf8_lossy(bytes);
