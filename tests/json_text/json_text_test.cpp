@@ -28,7 +28,8 @@ TEST(JsonText, WritesWhatNlohmannWrites) {
 TEST(JsonText, AgreesWithNlohmannOnRandomStrings) {
     std::mt19937 random(7);
     // Bytes that matter more often than not: the escapes, the ASCII edges and UTF-8 lead bytes.
-    const std::string alphabet = std::string("\"\\\n\r\t\x01\x1F\x20\x7F aZ~\xC3\xA4\xE2\x82\xAC", 20);
+    static constexpr char bytes[] = "\"\\\n\r\t\x01\x1F\x20\x7F aZ~\xC3\xA4\xE2\x82\xAC";
+    const std::string alphabet(bytes, sizeof bytes - 1);
     for (int round = 0; round < 2000; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 40);
