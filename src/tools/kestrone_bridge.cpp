@@ -6,6 +6,7 @@
 #include "stdio_bridge/stdio_bridge.h"
 
 int main() {
+    kestrone::stdio_bridge::use_binary_standard_streams();
     std::ios::sync_with_stdio(false);
     return kestrone::stdio_bridge::run_stdio_bridge(std::cin, std::cout);
 }

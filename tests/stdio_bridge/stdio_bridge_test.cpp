@@ -1,20 +1,11 @@
 #include "stdio_bridge/stdio_bridge.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 
-#include "common/unique_fd.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace kestrone::stdio_bridge {
 namespace {
@@ -81,54 +72,25 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
 // The real kestrone-bridge program, with pipes for its standard input and output.
 class BridgeProcess {
 public:
-    BridgeProcess() {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        UniqueFd child_in(to_child[0]), child_out(from_child[1]);
-        input_.reset(to_child[1]);
-        output_.reset(from_child[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-        posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
-        char program[] = KESTRONE_BRIDGE_PROGRAM;
-        char* argv[] = {program, nullptr};
-        const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::runtime_error("cannot start " + std::string(program));
-    }
-    ~BridgeProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void send(const json& request) {
-        const std::string line = request.dump() + "\n";
-        ASSERT_EQ(::write(input_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
+    void send(const json& request) { ASSERT_TRUE(process_.write(request.dump() + "\n")); }
 
     // The next line the program writes, or null when none comes in time.
     json next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                // Output goes as bytes: no CR may have been slipped in before the LF.
+                EXPECT_FALSE(pending_.substr(0, end).ends_with('\r'));
                 json line = json::parse(pending_.substr(0, end));
                 pending_.erase(0, end + 1);
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd readable{output_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-                return nullptr;
-            char buffer[4096];
-            const ssize_t count = ::read(output_.get(), buffer, sizeof buffer);
-            if (count <= 0) return nullptr;
-            pending_.append(buffer, static_cast<std::size_t>(count));
+            if (left.count() <= 0) return nullptr;
+            const std::optional<std::string> bytes = process_.read_some(left);
+            if (!bytes) return nullptr;
+            pending_ += *bytes;
         }
     }
 
@@ -145,18 +107,10 @@ public:
     }
 
     // Closes its input and returns its exit status.
-    int finish() {
-        input_.reset();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int finish() { return process_.finish(); }
 
 private:
-    UniqueFd input_;
-    UniqueFd output_;
-    pid_t pid_ = -1;
+    testing::ChildProcess process_{KESTRONE_BRIDGE_PROGRAM};
     std::string pending_;
 };
 
@@ -166,13 +120,17 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge;
 
-    bridge.send(
-        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
+    bridge.send({{"id", 1},
+                 {"cmd", "start_swtor_folder_watcher"},
+                 {"args", {{"folder", testing::text_of(folder.path())}}}});
     EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
 
-    append_file(log, "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] and again\r\n");
-    EXPECT_EQ(bridge.next_lines(2),
-              (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits", "[20:00:01.100] and again"}));
+    append_file(log,
+                "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] Fl\xC3\xBC"
+                "chtiger \xE2\x82\xAC\r\n");
+    EXPECT_EQ(bridge.next_lines(2), (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits",
+                                          "[20:00:01.100] Fl\xC3\xBC"
+                                          "chtiger \xE2\x82\xAC"}));
 
     write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
     EXPECT_EQ(bridge.next(),

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "files/files.h"
 #include "support/test_support.h"
@@ -17,13 +16,13 @@ using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::ReleaseWatch;
 using testing::TempFolder;
+using testing::text_of;
 using testing::write_file;
 
 watch_state::WatchState& state() { return watch_state::process_watch_state(); }
 
 void set_last_write(const std::filesystem::path& path, int seconds_ago) {
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    testing::set_last_write_ago(path, std::chrono::seconds(seconds_ago));
 }
 
 class WatchControlTest : public ::testing::Test {
@@ -44,7 +43,7 @@ TEST_F(WatchControlTest, FollowsTheNewestLogAndItsSuccessors) {
     set_last_write(folder / "combat_old.txt", 3600);
     write_file(folder / "combat_new.txt", "before the watch\r\n");
 
-    Result<std::string> started = start_swtor_folder_watcher(sink, folder.path().string());
+    Result<std::string> started = start_swtor_folder_watcher(sink, text_of(folder.path()));
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(started.value(), "combat_new.txt");
     EXPECT_FALSE(state().stop_flag.is_set());
@@ -63,7 +62,7 @@ TEST_F(WatchControlTest, FollowsTheNewestLogAndItsSuccessors) {
 
 TEST_F(WatchControlTest, StopEndsTheWorkerAndCanBeRepeated) {
     ReleaseWatch release;
-    ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), folder.path().string()).ok());
+    ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), text_of(folder.path())).ok());
     stop_swtor_log_watcher();
     EXPECT_TRUE(state().stop_flag.is_set());
     EXPECT_TRUE(state().active_watcher.empty());
@@ -75,7 +74,7 @@ TEST_F(WatchControlTest, StopEndsTheWorkerAndCanBeRepeated) {
 
 TEST_F(WatchControlTest, AFolderWithoutLogsIsWatchedUntilOneIsCreated) {
     write_file(folder / "notes.TXT", "");
-    Result<std::string> started = start_swtor_folder_watcher(sink, folder.path().string());
+    Result<std::string> started = start_swtor_folder_watcher(sink, text_of(folder.path()));
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started.value(), "");
     write_file(folder / "combat_first.txt", "");
@@ -87,12 +86,12 @@ TEST_F(WatchControlTest, AFailedStartStillEndsThePreviousWatch) {
     write_file(folder / "a_file", "");
     const std::pair<std::string, std::string> cases[] = {
         {"", "Folder not found: "},
-        {(folder / "a_file").string(), "Folder not found: " + (folder / "a_file").string()},
-        {(folder / "missing").string(), "Folder not found: " + (folder / "missing").string()},
+        {text_of(folder / "a_file"), "Folder not found: " + text_of(folder / "a_file")},
+        {text_of(folder / "missing"), "Folder not found: " + text_of(folder / "missing")},
     };
     for (const auto& [text, message] : cases) {
         ReleaseWatch release;
-        ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), folder.path().string()).ok());
+        ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), text_of(folder.path())).ok());
         Result<std::string> failed = start_swtor_folder_watcher(sink, text);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error(), message);
@@ -104,10 +103,10 @@ TEST_F(WatchControlTest, AFailedStartStillEndsThePreviousWatch) {
 
 TEST_F(WatchControlTest, StartingAgainReplacesTheWatch) {
     ReleaseWatch first_release;
-    ASSERT_TRUE(start_swtor_folder_watcher(first_release.handle_for(sink), folder.path().string()).ok());
+    ASSERT_TRUE(start_swtor_folder_watcher(first_release.handle_for(sink), text_of(folder.path())).ok());
     write_file(folder / "combat_later.txt", "");
     auto second_sink = std::make_shared<RecordingSink>();
-    Result<std::string> again = start_swtor_folder_watcher(second_sink, folder.path().string());
+    Result<std::string> again = start_swtor_folder_watcher(second_sink, text_of(folder.path()));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), "combat_later.txt");
     EXPECT_TRUE(first_release.wait_released());

@@ -19,4 +19,9 @@ namespace kestrone::stdio_bridge {
 // thread produced it.
 int run_stdio_bridge(std::istream& in, std::ostream& out);
 
+// Makes standard input and output carry bytes exactly as they are. Windows'
+// C runtime would otherwise write every LF as CR LF and take a Ctrl-Z in the
+// input for its end. Call before the first read or write.
+void use_binary_standard_streams();
+
 }  // namespace kestrone::stdio_bridge
