@@ -245,7 +245,8 @@ TEST_F(WorkerTest, TheFollowedLogSpelledAnotherWayIsStillTheSameLog) {
     created(first);  // as the watcher names it: by its absolute path
     finish();
     // Starting the log over must not first flush its half-written line as if abandoned.
-    EXPECT_THAT(sink->events(), ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
+    EXPECT_THAT(sink->events(),
+                ElementsAre(session("combat_2026-12-15_20_00_00_000000.txt"), lines({"one"})));
 }
 
 TEST_F(WorkerTest, WithoutALogItWaitsForTheFirstSession) {

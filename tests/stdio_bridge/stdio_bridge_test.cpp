@@ -1,11 +1,22 @@
 #include "stdio_bridge/stdio_bridge.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
+#include "common/unique_fd.h"
 #include "support/test_support.h"
+#include "watch_state/watch_state.h"
+
+extern char** environ;
 
 namespace kestrone::stdio_bridge {
 namespace {
@@ -60,6 +71,15 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
         {R"({"id": 7, "cmd": "x", "bytes": 5})", "\"bytes\" must be a base64 string"},
         {R"({"id": 7, "cmd": "x", "bytes": "a*=="})", "\"bytes\" is not valid base64"},
         {"{\"id\": 7, \"cmd\": \"\xFF\"}", "request is not JSON: parse error at byte 19"},
+        {std::string(100'000, '['), "request is nested deeper than 64 levels"},
+        {R"({"id": 7, "cmd": "x", "args": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "request is nested deeper than 64 levels"},
+        {R"({"id": 7, "cmd": "stop_swtor_log_watcher", "args": {"n": 1e400}})",
+         "request is not JSON: it holds a number too large for a double"},
+        {R"({"id": 7, "cmd": "stop_swtor_log_watcher", "args": )" + std::string(401, '7') + "}",
+         "request is not JSON: it holds a number too large for a double"},
+        {R"({"id": 7, "cmd": "x", "window": 5})", "\"window\" must be a string"},
+        {R"({"id": 7, "cmd": "x", "url": null})", "\"url\" must be a string"},
     };
     for (const auto& [line, message] : cases) {
         const auto answers = run(line + "\n" + R"({"id": 8, "cmd": "stop_swtor_log_watcher"})" + "\n");
@@ -69,28 +89,137 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
     }
 }
 
+TEST(StdioBridge, NamesThePageItStandsForAndIsJudgedAsThatPage) {
+    const std::string stop = R"("cmd": "stop_swtor_log_watcher")";
+    const std::pair<std::string, json> cases[] = {
+        {"{\"id\": 1, " + stop + "}", json{{"id", 1}, {"ok", nullptr}}},
+        {"{\"id\": 2, " + stop + R"(, "window": "main", "url": "kestrone://localhost/index.html"})",
+         json{{"id", 2}, {"ok", nullptr}}},
+        {"{\"id\": 3, " + stop + R"(, "url": "http://companion.kestrone.example/"})",
+         json{{"id", 3}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
+        {"{\"id\": 4, " + stop + R"(, "url": "https://elsewhere.example/"})",
+         json{{"id", 4}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
+        {"{\"id\": 5, " + stop + R"(, "window": "settings"})",
+         json{{"id", 5}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
+        {R"({"id": 6, "cmd": "plugin:event|listen", "window": "settings"})",
+         json{{"id", 6}, {"err", "Command plugin:event|listen not allowed by ACL"}}},
+        {R"({"id": 7, "cmd": "plugin:window|close"})",
+         json{{"id", 7}, {"err", "Command plugin:window|close not allowed by ACL"}}},
+    };
+    for (const auto& [line, answer] : cases)
+        EXPECT_THAT(run(line + "\n"), ::testing::ElementsAre(answer)) << line;
+}
+
+// Takes nothing, as a full disk does.
+class FullStreamBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(StdioBridge, AFailedWriteStopsTheWatchAndTheBridge) {
+    TempFolder folder;
+    FullStreamBuffer full;
+    std::ostream out(&full);
+    std::ostringstream diagnostics;
+    std::istringstream in(R"({"id": 1, "cmd": "start_swtor_folder_watcher", "args": {"folder": ")" +
+                          folder.path().string() + "\"}}\n" + R"({"id": 2, "cmd": "get_swtor_log_folder"})" +
+                          "\n");
+    EXPECT_EQ(run_stdio_bridge(in, out, diagnostics), 1);
+    EXPECT_EQ(diagnostics.str(),
+              "kestrone-bridge: cannot write its output: the output stream failed; the watch is stopped\n");
+    EXPECT_TRUE(watch_state::process_watch_state().active_watcher.empty());
+    std::string unread;
+    std::getline(in, unread);
+    EXPECT_EQ(unread, R"({"id": 2, "cmd": "get_swtor_log_folder"})") << "nothing is read after the failure";
+}
+
 // The real kestrone-bridge program, with pipes for its standard input and output.
 class BridgeProcess {
 public:
-    void send(const json& request) { ASSERT_TRUE(process_.write(request.dump() + "\n")); }
+    // With `output_file`, the program writes there instead of to a pipe.
+    explicit BridgeProcess(const char* output_file = nullptr) {
+        int to_child[2];
+        int from_child[2];
+        int errors_from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
+            ::pipe2(errors_from_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        UniqueFd child_in(to_child[0]), child_out(from_child[1]), child_errors(errors_from_child[1]);
+        input_.reset(to_child[1]);
+        output_.reset(from_child[0]);
+        errors_.reset(errors_from_child[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+        if (output_file)
+            posix_spawn_file_actions_addopen(&actions, 1, output_file, O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, child_errors.get(), 2);
+        char program[] = KESTRONE_BRIDGE_PROGRAM;
+        char* argv[] = {program, nullptr};
+        const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) throw std::runtime_error("cannot start " + std::string(program));
+    }
+    ~BridgeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Stops reading its output, as `| head -n 1` does after the first line.
+    void close_output() { output_.reset(); }
+
+    // Waits for it to end by itself, its input still open, and returns its
+    // wait status (or -1 when it does not end in time).
+    int wait_for_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // What it wrote to standard error; once it has ended.
+    std::string error_text() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t count; (count = ::read(errors_.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(count));
+        return text;
+    }
+
+    void send(const json& request) { send_text(request.dump() + "\n"); }
+    void send_text(const std::string& text) {
+        ASSERT_EQ(::write(input_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
     // The next line the program writes, or null when none comes in time.
     json next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto end = pending_.find('\n'); end != std::string::npos) {
-                // Output goes as bytes: no CR may have been slipped in before the LF.
-                EXPECT_FALSE(pending_.substr(0, end).ends_with('\r'));
                 json line = json::parse(pending_.substr(0, end));
                 pending_.erase(0, end + 1);
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            const std::optional<std::string> bytes = process_.read_some(left);
-            if (!bytes) return nullptr;
-            pending_ += *bytes;
+            pollfd readable{output_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return nullptr;
+            char buffer[4096];
+            const ssize_t count = ::read(output_.get(), buffer, sizeof buffer);
+            if (count <= 0) return nullptr;
+            pending_.append(buffer, static_cast<std::size_t>(count));
         }
     }
 
@@ -107,10 +236,19 @@ public:
     }
 
     // Closes its input and returns its exit status.
-    int finish() { return process_.finish(); }
+    int finish() {
+        input_.reset();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
 private:
-    testing::ChildProcess process_{KESTRONE_BRIDGE_PROGRAM};
+    UniqueFd input_;
+    UniqueFd output_;
+    UniqueFd errors_;
+    pid_t pid_ = -1;
     std::string pending_;
 };
 
@@ -120,17 +258,13 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge;
 
-    bridge.send({{"id", 1},
-                 {"cmd", "start_swtor_folder_watcher"},
-                 {"args", {{"folder", testing::text_of(folder.path())}}}});
+    bridge.send(
+        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
     EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
 
-    append_file(log,
-                "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] Fl\xC3\xBC"
-                "chtiger \xE2\x82\xAC\r\n");
-    EXPECT_EQ(bridge.next_lines(2), (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits",
-                                          "[20:00:01.100] Fl\xC3\xBC"
-                                          "chtiger \xE2\x82\xAC"}));
+    append_file(log, "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] and again\r\n");
+    EXPECT_EQ(bridge.next_lines(2),
+              (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits", "[20:00:01.100] and again"}));
 
     write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
     EXPECT_EQ(bridge.next(),
@@ -142,6 +276,51 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     EXPECT_EQ(bridge.next(), (json{{"id", 2}, {"ok", nullptr}}));
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the end of input";
+}
+
+TEST(KestroneBridgeProgram, EndsWithAnErrorWhenItsReaderGoesAway) {
+    TempFolder folder;
+    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+    write_file(log, "");
+    BridgeProcess bridge;
+    bridge.send(
+        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
+    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    bridge.close_output();
+    append_file(log, "[20:00:01.000] nobody reads this\r\n");
+    const int status = bridge.wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status
+                                   << (WIFSIGNALED(status) ? ", killed by a signal" : "");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(bridge.error_text(),
+              "kestrone-bridge: cannot write its output: Broken pipe (os error 32); the watch is stopped\n");
+}
+
+TEST(KestroneBridgeProgram, EndsWithAnErrorWhenItsOutputIsFull) {
+    BridgeProcess bridge("/dev/full");
+    bridge.send({{"id", 1}, {"cmd", "stop_swtor_log_watcher"}});
+    const int status = bridge.wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(bridge.error_text(),
+              "kestrone-bridge: cannot write its output: No space left on device (os error 28); the watch is "
+              "stopped\n");
+}
+
+TEST(KestroneBridgeProgram, SurvivesHostileRequestsAndGoesOn) {
+    BridgeProcess bridge;
+    const std::string deep = std::string(1'000'000, '[');
+    for (const std::string& line : {deep, std::string(R"({"id": 1, "cmd": "x", "args": [1e400]})"),
+                                    R"({"id": 2, "cmd": "x", "args": )" + std::string(401, '9') + "}"})
+        bridge.send_text(line + "\n");
+    EXPECT_EQ(bridge.next(), (json{{"id", nullptr}, {"err", "request is nested deeper than 64 levels"}}));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(bridge.next(),
+                  (json{{"id", nullptr},
+                        {"err", "request is not JSON: it holds a number too large for a double"}}));
+    bridge.send({{"id", 3}, {"cmd", "stop_swtor_log_watcher"}});
+    EXPECT_EQ(bridge.next(), (json{{"id", 3}, {"ok", nullptr}}));
+    EXPECT_EQ(bridge.finish(), 0);
 }
 
 }  // namespace

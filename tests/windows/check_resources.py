@@ -4,9 +4,7 @@ its subsystem, its main thread's stack reserve, and its resources (the icon
 group, the version record and the manifest).
 
     check_resources.py <kestrone-companion.exe> <icons/icon.ico>
-
-Without the icon file, the icon group is not checked (and must be absent)."""
-import os
+"""
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -52,6 +50,8 @@ class Executable:
 
     def resources(self):
         """{type: {name: [(language, bytes)]}}; names and types are numbers or texts."""
+        if self.resource_rva == 0:
+            return {}
         base = self.offset(self.resource_rva)
 
         def name_of(entry_name):
@@ -99,9 +99,6 @@ def ico_images(path):
 
 
 def check_icons(resources, icon_file):
-    if icon_file is None:
-        check(RT_GROUP_ICON not in resources, "an icon group, though no icon file was given")
-        return
     name, group = only(resources, RT_GROUP_ICON, "icon group")
     check(name == 32512, "icon group: id %r, expected 32512" % (name,))
     if group is None:
@@ -186,7 +183,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     executable = Executable(open(sys.argv[1], "rb").read())
-    icon_file = sys.argv[2] if os.path.exists(sys.argv[2]) else None
+    icon_file = sys.argv[2]
     check(executable.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI, "subsystem %d, expected 2 (windows)" % executable.subsystem)
     check(executable.stack_reserve == 1 << 20, "stack reserve %d, expected 1 MiB" % executable.stack_reserve)
     resources = executable.resources()
@@ -197,8 +194,6 @@ def main():
           "other resources: %s" % sorted(set(resources) - {RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST}, key=str))
     for failure in failures:
         print("FAIL:", failure)
-    if icon_file is None:
-        print("no icon file, so the icon group was not checked")
     print("checked %s: %s" % (sys.argv[1], "%d failures" % len(failures) if failures else "all good"))
     sys.exit(1 if failures else 0)
 

@@ -1,52 +1,40 @@
 #include "stdio_bridge/stdio_bridge.h"
 
-#include <array>
-#include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "bridge/command_bridge.h"
-#include "common/result.h"
+#include "json_text/json_text.h"
 #include "watch_control/watch_control.h"
 
 namespace kestrone::stdio_bridge {
-namespace {
 
 using nlohmann::json;
 
 // Writes whole lines, one at a time, from any thread. Workers may outlive the
-// bridge's run and keep their handle to it, so after close() lines are dropped
-// instead of written to a stream that may be gone.
-// Every string the program makes is UTF-8, but a replaced character beats a
-// lost line should one ever not be.
-std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// An output line with its two members in a fixed order, id or event first,
-// which is how a person reading the stream expects them.
-std::string line_of(std::string_view first_key, const json& first, std::string_view second_key,
-                    const json& second) {
-    return "{" + to_text(first_key) + ":" + to_text(first) + "," + to_text(second_key) + ":" +
-           to_text(second) + "}";
-}
-
-// Writes whole lines, one at a time, from any thread. Workers may outlive the
-// bridge's run and keep their handle to it, so after close() lines are dropped
-// instead of written to a stream that may be gone.
+// session and keep their handle to it, so after close() lines are dropped
+// instead of written to an output that may be gone.
 class LineWriter {
 public:
-    explicit LineWriter(std::ostream& out) : out_(out) {}
+    LineWriter(Output& output, std::function<void()> on_failure)
+        : output_(output), on_failure_(std::move(on_failure)) {}
 
-    void write(const std::string& line) {
+    // `line` without its line feed, which is added here so that the whole
+    // line goes out in one write.
+    void write(std::string& line) {
+        line += '\n';
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        out_ << line << '\n';
-        out_.flush();
+        Result<Done> written = output_.write(line);
+        if (written.ok()) return;
+        closed_ = true;
+        failure_ = written.error();
+        if (on_failure_) on_failure_();
     }
 
-    void reply(const json& id, std::string_view outcome, const json& value) {
-        write(line_of("id", id, outcome, value));
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
     }
 
     void close() {
@@ -55,10 +43,36 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::ostream& out_;    // guarded by mutex_
-    bool closed_ = false;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    Output& output_;                      // guarded by mutex_
+    std::function<void()> on_failure_;    // guarded by mutex_
+    bool closed_ = false;                 // guarded by mutex_
+    std::optional<std::string> failure_;  // guarded by mutex_
 };
+
+namespace {
+
+// An output line with its two members in a fixed order, id or event first,
+// which is how a person reading the stream expects them.
+std::string line_of(std::string_view first_key, const json& first, std::string_view second_key,
+                    const json& second) {
+    std::string line;
+    line += '{';
+    json_text::append_string(line, first_key);
+    line += ':';
+    json_text::append_value(line, first);
+    line += ',';
+    json_text::append_string(line, second_key);
+    line += ':';
+    json_text::append_value(line, second);
+    line += '}';
+    return line;
+}
+
+void write_reply(LineWriter& writer, const json& id, const bridge::CommandReply& reply) {
+    std::string line = line_of("id", id, reply.ok ? "ok" : "err", reply.value);
+    writer.write(line);
+}
 
 class StdoutEventSink : public events::EventSink {
 public:
@@ -66,7 +80,10 @@ public:
 
     void emit(std::string_view event, json payload) override {
         try {
-            writer_->write(line_of("event", event, "payload", payload));
+            std::string line = line_of("event", event, "payload", payload);
+            // The batch is written; its lines need not wait for the write.
+            payload = nullptr;
+            writer_->write(line);
         } catch (...) {
             // A failed emission is dropped, as the page's own would be.
         }
@@ -90,6 +107,7 @@ Result<bridge::BytesPayload> decode_base64(std::string_view text) {
     while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
     if (text.size() % 4 == 1) return Result<bridge::BytesPayload>::failure("\"bytes\" is not valid base64");
     bridge::BytesPayload bytes;
+    bytes.reserve(text.size() / 4 * 3 + 2);
     std::uint32_t bits = 0;
     int bit_count = 0;
     for (const char c : text) {
@@ -106,79 +124,119 @@ Result<bridge::BytesPayload> decode_base64(std::string_view text) {
     return Result<bridge::BytesPayload>::success(std::move(bytes));
 }
 
-struct ParsedRequest {
-    std::string cmd;
-    std::variant<json, bridge::BytesPayload> args;
-};
+// The text of an optional string member, moved out of the request.
+Result<std::optional<std::string>> take_string(json& request, const char* key) {
+    const auto member = request.find(key);
+    if (member == request.end()) return Result<std::optional<std::string>>::success(std::nullopt);
+    if (!member->is_string())
+        return Result<std::optional<std::string>>::failure("\"" + std::string(key) + "\" must be a string");
+    return Result<std::optional<std::string>>::success(std::move(member->get_ref<std::string&>()));
+}
 
-// The request on one input line, or what is wrong with it; `id` is kept for
-// the answer as soon as it is known.
-Result<ParsedRequest> parse_request(const std::string& line, json& id) {
-    using Failure = Result<ParsedRequest>;
-    json request;
-    try {
-        request = json::parse(line);
-    } catch (const json::parse_error& error) {
-        return Failure::failure("request is not JSON: parse error at byte " + std::to_string(error.byte));
-    }
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+Result<RequestLine> parse_request_line(std::string_view line, json& id) {
+    using Failure = Result<RequestLine>;
+    Result<json> parsed = bridge::parse_request_json(line);
+    if (!parsed.ok()) return Failure::failure(parsed.error());
+    json& request = parsed.value();
     if (!request.is_object()) return Failure::failure("request must be a JSON object");
     const auto id_field = request.find("id");
     if (id_field == request.end()) return Failure::failure("request has no \"id\"");
-    id = *id_field;
-    const auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string())
+    id = std::move(*id_field);
+
+    RequestLine parsed_line{{{}, json::object()}};
+    Result<std::optional<std::string>> cmd = take_string(request, "cmd");
+    if (!cmd.ok() || !cmd.value())
         return Failure::failure("request needs \"cmd\", the command name as a string");
+    parsed_line.request.cmd = std::move(*cmd.value());
+
+    for (auto [key, field] : {std::pair{"window", &parsed_line.window}, std::pair{"url", &parsed_line.url}}) {
+        Result<std::optional<std::string>> text = take_string(request, key);
+        if (!text.ok()) return Failure::failure(text.error());
+        if (text.value()) *field = std::move(*text.value());
+    }
+
     const auto args = request.find("args");
     const auto bytes = request.find("bytes");
     if (args != request.end() && bytes != request.end())
         return Failure::failure("request has both \"args\" and \"bytes\"; send one");
-
-    ParsedRequest parsed{cmd->get<std::string>(), json::object()};
-    if (args != request.end()) parsed.args = *args;
+    if (args != request.end()) parsed_line.request.args = std::move(*args);
     if (bytes != request.end()) {
         if (!bytes->is_string()) return Failure::failure("\"bytes\" must be a base64 string");
         Result<bridge::BytesPayload> payload = decode_base64(bytes->get_ref<const std::string&>());
         if (!payload.ok()) return Failure::failure(payload.error());
-        parsed.args = std::move(payload.value());
+        parsed_line.request.args = std::move(payload.value());
     }
-    return Result<ParsedRequest>::success(std::move(parsed));
+    return Result<RequestLine>::success(std::move(parsed_line));
 }
 
-void serve_line(const std::string& line, LineWriter& writer, const events::AppHandle& app) {
+Session::Session(Output& output, access_policy::Grant grant, std::function<void()> on_output_failure)
+    : writer_(std::make_shared<LineWriter>(output, std::move(on_output_failure))),
+      app_(std::make_shared<StdoutEventSink>(writer_)),
+      grant_(std::move(grant)) {}
+
+Session::~Session() { finish(); }
+
+void Session::serve(std::string_view line) {
+    if (is_blank(line)) return;
     json id = nullptr;
-    Result<ParsedRequest> request = parse_request(line, id);
-    if (!request.ok()) {
-        writer.reply(id, "err", request.error());
+    Result<RequestLine> parsed = parse_request_line(line, id);
+    if (!parsed.ok()) {
+        write_reply(*writer_, id, bridge::CommandReply::failure(parsed.error()));
         return;
     }
-    bool answered = false;
-    auto reply = [&writer, &answered, id](bridge::CommandReply command_reply) {
-        answered = true;
-        writer.reply(id, command_reply.ok ? "ok" : "err", command_reply.value);
-    };
-    try {
-        bridge::answer_page_request(
-            {std::move(request.value().cmd), std::move(request.value().args), reply, app});
-    } catch (const std::exception& error) {
-        // Out of memory, or no thread could be started: the call must not
-        // hang, so it is answered with what went wrong.
-        if (!answered) writer.reply(id, "err", std::string("internal error: ") + error.what());
-    }
+    RequestLine& request = parsed.value();
+    const access_policy::RequestSource source{request.window, request.url};
+    bridge::serve_page_request(std::move(request.request), source, grant_, nullptr, app_,
+                               [writer = writer_, id = std::move(id)](bridge::CommandReply reply) {
+                                   write_reply(*writer, id, reply);
+                               });
 }
 
-bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+std::optional<std::string> Session::output_failure() const { return writer_->failure(); }
+
+void Session::finish() {
+    watch_control::stop_swtor_log_watcher();
+    writer_->close();
+}
+
+namespace {
+
+class StreamOutput : public Output {
+public:
+    explicit StreamOutput(std::ostream& out) : out_(out) {}
+
+    Result<Done> write(std::string_view line) override {
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out_.flush();
+        if (!out_) return Result<Done>::failure("the output stream failed");
+        return Result<Done>::success({});
+    }
+
+private:
+    std::ostream& out_;
+};
 
 }  // namespace
 
-int run_stdio_bridge(std::istream& in, std::ostream& out) {
-    auto writer = std::make_shared<LineWriter>(out);
-    const events::AppHandle app = std::make_shared<StdoutEventSink>(writer);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!is_blank(line)) serve_line(line, *writer, app);
+int run_stdio_bridge(std::istream& in, std::ostream& out, std::ostream& diagnostics) {
+    Result<access_policy::Grant> grant = access_policy::Grant::built_in();
+    if (!grant.ok()) {
+        diagnostics << "kestrone-bridge: " << grant.error() << '\n';
+        return 1;
     }
-    watch_control::stop_swtor_log_watcher();
-    writer->close();
+    StreamOutput output(out);
+    Session session(output, std::move(grant.value()));
+    std::string line;
+    while (!session.output_failure() && std::getline(in, line)) session.serve(line);
+    session.finish();
+    if (const std::optional<std::string> failure = session.output_failure()) {
+        diagnostics << "kestrone-bridge: cannot write its output: " << *failure << "; the watch is stopped\n";
+        return 1;
+    }
     return 0;
 }
 
