@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
-#include "log_tail/log_tail.h"
+#include "combat_log/combat_log.h"
 
 namespace {
 
-using kestrone::log_tail::LogCursor;
+using kestrone::combat_log::LogCursor;
 
 // One real line is about 260 bytes; the busiest 100 ms of an 8-player boss
 // fight wrote 26 of them.

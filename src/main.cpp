@@ -1,3 +1,3 @@
 #include "app/application.h"
 
-int main() { return kestrone::app::start_application(); }
+int main() { kestrone::app::start_application(); }

@@ -416,6 +416,42 @@ TEST_F(DirectoryWatcherTest, ChangesMadeBeforeTheWatcherGoesStillArriveThenTheCh
         EXPECT_EQ(created[static_cast<std::size_t>(index)], folder_ / ("file-" + std::to_string(index)));
 }
 
+std::size_t inotify_instances() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+    }
+    return count;
+}
+
+TEST_F(DirectoryWatcherTest, DestroyingTheWatcherGivesItsInotifyInstanceBackAtOnce) {
+    ASSERT_TRUE(watch(folder_.path()));
+    const std::size_t with_watcher = inotify_instances();
+    ASSERT_GE(with_watcher, 1u);
+    watcher_.reset();
+    // The system allows few instances per user; one kept until the thread gets round to it can refuse a
+    // start.
+    EXPECT_EQ(inotify_instances(), with_watcher - 1);
+    std::vector<WatchMessage> seen;
+    EXPECT_TRUE(receive_until_closed(&seen));
+}
+
+TEST_F(DirectoryWatcherTest, AFolderMadeAgainCanBeWatchedAgain) {
+    const fs::path watched = elsewhere_ / "watched";
+    fs::create_directory(watched);
+    ASSERT_TRUE(watch(watched));
+    fs::remove_all(watched);
+    ASSERT_TRUE(receive_until(error_naming(watched)));
+    fs::create_directory(watched);
+    const FolderRegistrar registrar = watcher_->registrar();
+    ASSERT_TRUE(registrar.watch_folder(watched).ok());
+    testing::write_file(watched / "combat.txt", "");
+    EXPECT_TRUE(receive_until(notification(NotificationKind::created, watched / "combat.txt")));
+    watcher_.reset();
+    EXPECT_FALSE(registrar.watch_folder(watched).ok());
+}
+
 TEST_F(DirectoryWatcherTest, ReceiverGoingFirstIsHarmless) {
     ASSERT_TRUE(watch(folder_.path()));
     receiver_.reset();

@@ -94,8 +94,27 @@ TEST(ListDirectory, GivesALinksOwnTimeInNanoseconds) {
 
     const auto entries = listing(temp.path());
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.at("target.txt"), FileTime{1'600'000'000'111'111'111});
-    EXPECT_EQ(entries.at("link.txt"), FileTime{1'700'000'000'222'222'222});
+    EXPECT_EQ(entries.at("target.txt"), (FileTime{1'600'000'000, 111'111'111}));
+    EXPECT_EQ(entries.at("link.txt"), (FileTime{1'700'000'000, 222'222'222}));
+}
+
+TEST(ListDirectory, KeepsTimesFarInTheFutureAndOrdersThem) {
+    TempFolder temp;
+    // 2262 is where nanoseconds since 1970 stop fitting in 64 bits; ext4 holds times to 2446.
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"now.txt", 1'765'000'000}, {"y2300.txt", 10'413'792'000}, {"y2440.txt", 14'831'769'600}};
+    for (const auto& [name, seconds] : cases) {
+        write_file(temp / name, "");
+        const timespec times[2] = {{seconds, 999'999'999}, {seconds, 999'999'999}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (temp / name).c_str(), times, 0), 0);
+    }
+    const auto entries = listing(temp.path());
+    for (const auto& [name, seconds] : cases) {
+        if (entries.at(name)->seconds != seconds) GTEST_SKIP() << "this file system cannot hold " << seconds;
+        EXPECT_EQ(entries.at(name), (FileTime{seconds, 999'999'999})) << name;
+    }
+    EXPECT_LT(entries.at("now.txt"), entries.at("y2300.txt"));
+    EXPECT_LT(entries.at("y2300.txt"), entries.at("y2440.txt"));
 }
 
 TEST(ListDirectory, ReportsAFolderThatCannotBeListed) {
@@ -173,6 +192,18 @@ TEST(ReadOnlyFile, StillReadsAFileDeletedWhileOpen) {
     ASSERT_FALSE(fs::exists(temp / "log.txt"));
     EXPECT_EQ(file->size(), 17u);
     EXPECT_EQ(read_all_at(*file, 5, 100), "after delete");
+}
+
+TEST(ReadOnlyFile, TellsAReplacedFileFromTheOneBefore) {
+    TempFolder temp;
+    write_file(temp / "log.txt", "first");
+    const FileIdentity before = ReadOnlyFile::open(temp / "log.txt")->identity();
+    EXPECT_EQ(ReadOnlyFile::open(temp / "log.txt")->identity(), before);
+    fs::create_hard_link(temp / "log.txt", temp / "same.txt");
+    EXPECT_EQ(ReadOnlyFile::open(temp / "same.txt")->identity(), before);
+    write_file(temp / "new.tmp", "second");
+    fs::rename(temp / "new.tmp", temp / "log.txt");
+    EXPECT_NE(ReadOnlyFile::open(temp / "log.txt")->identity(), before);
 }
 
 TEST(ReadOnlyFile, OpensOnlyRegularFiles) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "combat_log/combat_log.h"
 #include "common/win32.h"
 #include "files/files.h"
 #include "support/test_support.h"
@@ -83,6 +84,8 @@ void set_last_write(const std::filesystem::path& path, std::int64_t ticks) {
     ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &time));
 }
 
+FileTime from_ticks(std::int64_t ticks) { return FileTime{ticks / 10'000'000, ticks % 10'000'000}; }
+
 TEST(Listing, NamesAndEachEntrysOwnLastWriteTime) {
     TempFolder temp;
     // 2026-12-15 and 1990-01-01, in 100-nanosecond ticks since 1601.
@@ -99,21 +102,25 @@ TEST(Listing, NamesAndEachEntrysOwnLastWriteTime) {
     EXPECT_TRUE(list_directory(
         temp.path(), [&](const DirectoryEntry& entry) { listed[path_text(entry.name)] = entry.last_write; }));
     EXPECT_EQ(listed, (std::map<std::string, std::optional<FileTime>>{
-                          {"combat_a.txt", old},
-                          {"combat_\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80.txt", recent},
-                          {"old.txt", old + 1},
+                          {"combat_a.txt", from_ticks(old)},
+                          {"combat_\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80.txt", from_ticks(recent)},
+                          {"old.txt", from_ticks(old + 1)},
                       }));
+    // One entry's time alone is the listing's, for a folder too.
+    EXPECT_EQ(files::last_write_time(temp / "old.txt"), from_ticks(old + 1));
+    EXPECT_EQ(files::last_write_time(temp / "combat_a.txt"), from_ticks(old));
+    EXPECT_FALSE(files::last_write_time(temp / "missing.txt"));
     // A trailing separator on the folder changes nothing.
     std::size_t count = 0;
     EXPECT_TRUE(list_directory(temp.path().native() + L"\\", [&](const DirectoryEntry&) { ++count; }));
     EXPECT_EQ(count, 3u);
     EXPECT_FALSE(list_directory(temp / "missing", [](const DirectoryEntry&) { FAIL(); }));
 
-    const auto newest = watch_control::select_newest_log(temp.path());
+    const auto newest = combat_log::select_newest_log(temp.path());
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->name, "combat_\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80.txt");
     set_last_write(temp / "old.txt", recent + 1);
-    EXPECT_EQ(watch_control::select_newest_log(temp.path())->name, "old.txt");
+    EXPECT_EQ(combat_log::select_newest_log(temp.path())->name, "old.txt");
 }
 
 // The game's side: a handle that appends, shared as the game shares its log.
@@ -154,6 +161,26 @@ TEST(ReadOnlyFile, ReadsWhileTheGameAppendsRenamesAndDeletes) {
     EXPECT_EQ(read_all_at(*reader, 0), "one\r\ntwo\r\nthree\r\n");
 }
 
+TEST(ReadOnlyFile, IdentityTellsAReplacedFileFromTheSameOne) {
+    TempFolder temp;
+    write_file(temp / "combat.txt", "a");
+    FileIdentity first;
+    {
+        const auto one = ReadOnlyFile::open(temp / "combat.txt");
+        const auto again = ReadOnlyFile::open(temp / "combat.txt");
+        ASSERT_TRUE(one && again);
+        EXPECT_EQ(one->identity(), again->identity());
+        first = one->identity();
+    }
+    // Closed first: a name deleted while open stays taken until it is closed.
+    write_file(temp / "other.txt", "b");
+    std::filesystem::remove(temp / "combat.txt");
+    std::filesystem::rename(temp / "other.txt", temp / "combat.txt");
+    const auto replaced = ReadOnlyFile::open(temp / "combat.txt");
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(first, replaced->identity());
+}
+
 TEST(ReadOnlyFile, OpensOnlyExistingFiles) {
     TempFolder temp;
     std::filesystem::create_directory(temp / "folder.txt");
@@ -186,7 +213,7 @@ TEST(PathText, AnUnpairedSurrogateInANameBecomesTheReplacementCharacter) {
         ::CreateFileW((temp / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     if (!file.valid()) GTEST_SKIP() << "this file system takes no such name";
     file.reset();
-    const auto newest = watch_control::select_newest_log(temp.path());
+    const auto newest = combat_log::select_newest_log(temp.path());
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->name, "combat_\xEF\xBF\xBD.txt");
 }

@@ -10,6 +10,7 @@
 namespace kestrone::log_tail {
 namespace {
 
+using combat_log::LogCursor;
 using directory_watcher::Notification;
 using directory_watcher::NotificationError;
 using directory_watcher::NotificationKind;
@@ -22,117 +23,6 @@ using testing::TempFolder;
 using testing::write_file;
 using Lines = std::vector<std::string>;
 
-TEST(TakeLines, SplitsOnlyCompleteLines) {
-    struct Case {
-        std::string bytes;
-        Lines lines;
-        std::size_t consumed;
-        Lines lines_when_final;
-    };
-    const Case cases[] = {
-        {"a\nb\n", {"a", "b"}, 4, {"a", "b"}},
-        {"a\r\nb\r\n", {"a", "b"}, 6, {"a", "b"}},
-        {"\n\r\n\n", {}, 4, {}},
-        {"   \n", {"   "}, 4, {"   "}},
-        {"a\nhalf", {"a"}, 2, {"a", "half"}},
-        {"a\r", {}, 0, {"a"}},                // the CR has come, its LF has not
-        {"x\ry\n", {"x\ry"}, 4, {"x\ry"}},    // a lone CR ends no line
-        {"a\r\r\n", {"a\r"}, 4, {"a\r"}},     // only the CR of the CR LF goes
-        {"caf\xC3", {}, 0, {"caf\xC3\x83"}},  // half a character waits for the rest
-        {"caf\xC3\xA9\r\nSh\xE0'd\xF8w\r\n",
-         {"caf\xC3\xA9", "Sh\xC3\xA0'd\xC3\xB8w"},
-         16,
-         {"caf\xC3\xA9", "Sh\xC3\xA0'd\xC3\xB8w"}},
-    };
-    for (const Case& c : cases) {
-        Lines lines;
-        EXPECT_EQ(take_lines(c.bytes, false, lines), c.consumed) << c.bytes;
-        EXPECT_EQ(lines, c.lines) << c.bytes;
-        Lines final_lines;
-        EXPECT_EQ(take_lines(c.bytes, true, final_lines), c.bytes.size()) << c.bytes;
-        EXPECT_EQ(final_lines, c.lines_when_final) << c.bytes;
-    }
-}
-
-TEST(CombatLogName, NeedsTheLowerCaseTxtExtension) {
-    const std::pair<const char*, bool> cases[] = {
-        {"combat_2021-07-11_15_39_07_966187.txt", true},
-        {"a.b.txt", true},
-        {"..txt", true},
-        {"/some/folder/a.txt", true},
-        {".txt", false},
-        {"a.TXT", false},
-        {"a.Txt", false},
-        {"a", false},
-        {"txt", false},
-        {"a.txt.", false},
-        {"a.txt2", false},
-        {"a.log", false},
-    };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(is_combat_log_name(name), expected) << name;
-}
-
-class LogCursorTest : public ::testing::Test {
-protected:
-    TempFolder folder;
-    std::filesystem::path log = folder / "combat_2026-12-15_20_00_00_000000.txt";
-};
-
-TEST_F(LogCursorTest, SkipsWhatTheLogHeldButFinishesAHalfWrittenLine) {
-    write_file(log, "old one\r\nold two\r\nhalf of th");
-    LogCursor cursor = LogCursor::at_end(log);
-    EXPECT_EQ(cursor.read_offset(), 18u);
-    EXPECT_THAT(cursor.read_pass(), ElementsAre());
-    append_file(log, "ree\r\nfour\r");
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("half of three"));
-    append_file(log, "\n");
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("four"));
-    EXPECT_THAT(cursor.read_pass(), ElementsAre());
-    EXPECT_EQ(cursor.read_offset(), std::filesystem::file_size(log));
-}
-
-TEST_F(LogCursorTest, ALogWithoutAnyLineFeedIsDeliveredWholeOnceFinished) {
-    write_file(log, "the first line, still being writ");
-    LogCursor cursor = LogCursor::at_end(log);
-    append_file(log, "ten\r\n");
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("the first line, still being written"));
-}
-
-TEST_F(LogCursorTest, AMissingLogIsReadFromItsStartOnceItExists) {
-    LogCursor cursor = LogCursor::at_end(log);
-    EXPECT_THAT(cursor.read_pass(), ElementsAre());
-    write_file(log, "one\r\ntwo\r\n");
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("one", "two"));
-}
-
-TEST_F(LogCursorTest, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
-    write_file(log, "a fairly long first line\r\n");
-    LogCursor cursor = LogCursor::at_start(log);
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("a fairly long first line"));
-    write_file(log, "short\r\n");
-    EXPECT_THAT(cursor.read_pass(), ElementsAre("short"));
-}
-
-TEST_F(LogCursorTest, ReadsLinesLongerThanAnyBufferAndLargeAppends) {
-    const std::string long_line(100'000, 'x');
-    std::string many;
-    for (int i = 0; i < 5000; ++i) many += "[12:00:00.000] line " + std::to_string(i) + "\r\n";
-    write_file(log, "");
-    LogCursor cursor = LogCursor::at_end(log);
-    append_file(log, long_line + "\r\n" + many);
-    const Lines lines = cursor.read_pass();
-    ASSERT_EQ(lines.size(), 5001u);
-    EXPECT_EQ(lines.front(), long_line);
-    EXPECT_EQ(lines.back(), "[12:00:00.000] line 4999");
-}
-
-TEST_F(LogCursorTest, AFinalPassTakesTheUnterminatedLastLine) {
-    write_file(log, "");
-    LogCursor cursor = LogCursor::at_end(log);
-    append_file(log, "done\r\nabandoned\r");
-    EXPECT_THAT(cursor.read_pass(true), ElementsAre("done", "abandoned"));
-}
-
 // Runs a worker on a thread of the test's own, fed by the test through the
 // channel, so that each case controls exactly which notifications arrive.
 class WorkerTest : public ::testing::Test {
@@ -142,9 +32,12 @@ protected:
         notifications.emplace(std::move(sender));
         std::optional<LogCursor> cursor;
         if (initial_log) cursor = LogCursor::at_end(*initial_log);
-        worker =
-            std::thread(log_tail_worker, WorkerStartPackage{std::move(receiver), sink, std::move(cursor)},
-                        std::cref(stop_flag));
+        worker = std::thread(log_tail_worker,
+                             WorkerStartPackage{.notifications = std::move(receiver),
+                                                .app = sink,
+                                                .current_log = std::move(cursor),
+                                                .folder = folder.path()},
+                             std::ref(*stop_flag));
     }
     void notify(NotificationKind kind, std::vector<std::filesystem::path> paths) {
         notifications->send(Notification{kind, std::move(paths)});
@@ -156,7 +49,7 @@ protected:
         worker.join();
     }
     void TearDown() override {
-        stop_flag.set(true);
+        stop_flag->set();
         if (worker.joinable()) worker.join();
         for (const RecordedEvent& event : sink->events()) {
             if (event.name == events::log_lines) {
@@ -171,7 +64,8 @@ protected:
     std::filesystem::path first = folder / "combat_2026-12-15_20_00_00_000000.txt";
     std::filesystem::path second = folder / "combat_2026-12-15_21_00_00_000000.txt";
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    watch_state::StopFlag stop_flag;
+    std::shared_ptr<watch_state::StopFlag> stop_flag =
+        std::make_shared<watch_state::StopFlag>(watch_state::WorkerPosition{});
     std::optional<channel::Sender<WatchMessage>> notifications;
     std::thread worker;
 };
@@ -219,7 +113,7 @@ TEST_F(WorkerTest, OnlyACreatedLowerCaseTxtFileStartsASession) {
     notify(NotificationKind::created, {folder / "a.log", second});  // only the first path counts
     notify(NotificationKind::modified, {second});                   // a rename to .txt
     notify(NotificationKind::created, {});
-    notifications->send(NotificationError{"overflow", {}});
+    notifications->send(NotificationError{directory_watcher::NotificationErrorKind::failed, "failed", {}});
     append_file(first, "still the first log\r\n");
     notify(NotificationKind::created, {folder / "a.b.txt"});
     finish();
@@ -274,7 +168,7 @@ TEST_F(WorkerTest, AFolderNamedLikeALogIsFollowedUntilTheNextSession) {
 TEST_F(WorkerTest, EndsOnTheStopFlagWhileWaitingAndSendsNothingMore) {
     write_file(first, "");
     start(first);
-    stop_flag.set(true);
+    stop_flag->set();
     worker.join();
     append_file(first, "too late\r\n");
     notify(NotificationKind::modified, {first});
@@ -294,11 +188,75 @@ TEST_F(WorkerTest, HandlesEverythingQueuedBeforeTheChannelClosed) {
                             lines({"queued session"})));
 }
 
+TEST_F(WorkerTest, MissedNotificationsMakeItLookForANewerLogItself) {
+    write_file(first, "");
+    start(first);
+    append_file(first, "last of the first\r\nunfinished");
+    std::filesystem::last_write_time(first,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
+    write_file(second, "first of the second\r\n");  // its creation was among what went missing
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
+    append_file(second, "second of the second\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(4));
+    finish();
+    const auto events = sink->events();
+    std::vector<std::string> stream;
+    for (const RecordedEvent& event : events) {
+        if (event.name == events::new_session)
+            stream.push_back("session " + event.payload.get<std::string>());
+        if (event.name == events::log_lines)
+            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
+    }
+    EXPECT_THAT(stream, ElementsAre("last of the first", "unfinished",
+                                    "session combat_2026-12-15_21_00_00_000000.txt", "first of the second",
+                                    "second of the second"));
+}
+
+TEST_F(WorkerTest, ABigLogGoesOutAsAStreamOfBoundedEvents) {
+    write_file(first, "");
+    start(first);
+    std::string bytes;
+    int count = 0;
+    while (bytes.size() < 3 * combat_log::max_pass_bytes) bytes += "line " + std::to_string(count++) + "\r\n";
+    append_file(first, bytes);
+    ASSERT_TRUE(sink->wait_for_lines(static_cast<std::size_t>(count), std::chrono::seconds(20)));
+    finish();
+    const auto events = sink->events();
+    EXPECT_GE(events.size(), 3u);
+    for (const RecordedEvent& event : events) {
+        std::size_t text = 0;
+        for (const auto& line : event.payload) text += line.get<std::string>().size();
+        EXPECT_LE(text, combat_log::max_batch_text);
+    }
+    const Lines lines = RecordingSink::lines_of(events);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+}
+
+TEST_F(WorkerTest, DeliversNothingOnceItsStopFlagIsSetAndTellsWhereItGotTo) {
+    write_file(first, "");
+    start(first);
+    append_file(first, "one\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(1));
+    const watch_state::WorkerPosition position = stop_flag->set();
+    append_file(first, "two\r\n");
+    created(second);
+    worker.join();
+    EXPECT_THAT(sink->lines(), ElementsAre("one"));
+    ASSERT_TRUE(position.log.has_value());
+    EXPECT_EQ(position.log->read_offset(), 5u);
+}
+
 TEST_F(WorkerTest, ReleasesItsApplicationHandleWhenItEnds) {
     testing::ReleaseWatch release;
     auto [sender, receiver] = channel::make_channel<WatchMessage>();
-    std::thread thread(log_tail_worker, WorkerStartPackage{std::move(receiver), release.handle_for(sink), {}},
-                       std::cref(stop_flag));
+    std::thread thread(
+        log_tail_worker,
+        WorkerStartPackage{.notifications = std::move(receiver), .app = release.handle_for(sink)},
+        std::ref(*stop_flag));
     { auto closing = std::move(sender); }
     EXPECT_TRUE(release.wait_released());
     thread.join();

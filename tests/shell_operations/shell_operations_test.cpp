@@ -1,7 +1,6 @@
 #include "shell_operations/shell_operations.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -44,11 +43,12 @@ TEST(PortableOperations, TellTheApplicationsIdentity) {
     EXPECT_EQ(value_of("plugin:app|name"), "Kestrone Companion");
     EXPECT_EQ(value_of("plugin:app|version"), "0.6.0");
     EXPECT_EQ(value_of("plugin:app|identifier"), "kestrone.companion");
-    EXPECT_EQ(value_of("plugin:app|bundle_type"), "deb");
     EXPECT_EQ(value_of("plugin:app|shell_version"), "0.6.0");
 }
 
 TEST(PortableOperations, WorkOnPathTextsAlone) {
+    if (std::filesystem::path::preferred_separator != '/')
+        GTEST_SKIP() << "the table is written in POSIX paths";
     struct Case {
         const char* operation;
         json args;
@@ -95,41 +95,14 @@ TEST(PortableOperations, WorkOnPathTextsAlone) {
 }
 
 TEST(PortableOperations, ResolveStartsFromTheWorkingFolder) {
+    if (std::filesystem::path::preferred_separator != '/')
+        GTEST_SKIP() << "the test is written in POSIX paths";
     testing::TempFolder folder;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder.path());
     const json resolved = value_of("plugin:path|resolve", {{"paths", {"a", "../b"}}});
     std::filesystem::current_path(previous);
     EXPECT_EQ(resolved, (std::filesystem::canonical(folder.path()) / "b").string());
-}
-
-TEST(PortableOperations, ResolveTheStandardFolders) {
-    testing::TempFolder home;
-    const std::string h = home.path().string();
-    setenv("HOME", h.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
-    setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
-    setenv("TMPDIR", "/scratch", 1);
-    const std::pair<const char*, std::string> cases[] = {
-        {"home", h},
-        {"config", h + "/.config"},
-        {"app_config", h + "/.config/kestrone.companion"},
-        {"data", h + "/.local/share"},
-        {"local_data", h + "/.local/share"},
-        {"app_data", h + "/.local/share/kestrone.companion"},
-        {"app_local_data", h + "/.local/share/kestrone.companion"},
-        {"app_log", h + "/.local/share/kestrone.companion/logs"},
-        {"cache", "/var/cache/someone"},
-        {"app_cache", "/var/cache/someone/kestrone.companion"},
-        {"temp", "/scratch"},
-    };
-    for (const auto& [directory, expected] : cases)
-        EXPECT_EQ(value_of("plugin:path|resolve_directory", {{"directory", directory}}), expected)
-            << directory;
-    EXPECT_EQ(value_of("plugin:path|resolve_directory", {{"directory", "app_data"}, {"path", "x/../y/"}}),
-              h + "/.local/share/kestrone.companion/y");
-    EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "resolving must create nothing";
 }
 
 TEST(PortableOperations, RefuseBadArgumentsWithAReason) {

@@ -90,24 +90,53 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
 }
 
 TEST(StdioBridge, NamesThePageItStandsForAndIsJudgedAsThatPage) {
-    const std::string stop = R"("cmd": "stop_swtor_log_watcher")";
-    const std::pair<std::string, json> cases[] = {
-        {"{\"id\": 1, " + stop + "}", json{{"id", 1}, {"ok", nullptr}}},
-        {"{\"id\": 2, " + stop + R"(, "window": "main", "url": "kestrone://localhost/index.html"})",
-         json{{"id", 2}, {"ok", nullptr}}},
-        {"{\"id\": 3, " + stop + R"(, "url": "http://companion.kestrone.example/"})",
-         json{{"id", 3}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
-        {"{\"id\": 4, " + stop + R"(, "url": "https://elsewhere.example/"})",
-         json{{"id", 4}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
-        {"{\"id\": 5, " + stop + R"(, "window": "settings"})",
-         json{{"id", 5}, {"err", "Command stop_swtor_log_watcher not allowed by ACL"}}},
-        {R"({"id": 6, "cmd": "plugin:event|listen", "window": "settings"})",
-         json{{"id", 6}, {"err", "Command plugin:event|listen not allowed by ACL"}}},
-        {R"({"id": 7, "cmd": "plugin:window|close"})",
-         json{{"id", 7}, {"err", "Command plugin:window|close not allowed by ACL"}}},
+    const std::string companion(access_policy::companion_origin);
+    const std::string host = companion.substr(std::string_view("https://").size());
+    const std::string not_allowed = " not allowed by ACL";
+    // The page a request names, and what it gets; no "window" or "url" is the start page in "main".
+    struct Case {
+        json page;
+        std::string cmd;
+        json answer;
     };
-    for (const auto& [line, answer] : cases)
-        EXPECT_THAT(run(line + "\n"), ::testing::ElementsAre(answer)) << line;
+    const Case cases[] = {
+        {json::object(), "stop_swtor_log_watcher", {{"ok", nullptr}}},
+        {{{"window", "main"}, {"url", "kestrone://localhost/index.html"}},
+         "stop_swtor_log_watcher",
+         {{"ok", nullptr}}},
+        {{{"url", companion + "/raid/42?tab=dps#top"}}, "stop_swtor_log_watcher", {{"ok", nullptr}}},
+        {{{"url", companion + "/"}}, "plugin:app|name", {{"ok", "Kestrone Companion"}}},
+        {{{"url", "http://" + host + "/"}},
+         "stop_swtor_log_watcher",
+         {{"err", "Command stop_swtor_log_watcher" + not_allowed}}},
+        {{{"url", "http://" + host + "/"}},
+         "plugin:app|name",
+         {{"err", "Command plugin:app|name" + not_allowed}}},
+        {{{"url", "https://elsewhere.example/"}},
+         "stop_swtor_log_watcher",
+         {{"err", "Command stop_swtor_log_watcher" + not_allowed}}},
+        {{{"url", "https://sub." + host + "/"}},
+         "get_swtor_log_folder",
+         {{"err", "Command get_swtor_log_folder" + not_allowed}}},
+        {{{"window", "settings"}, {"url", companion + "/"}},
+         "stop_swtor_log_watcher",
+         {{"err", "Command stop_swtor_log_watcher" + not_allowed}}},
+        {{{"window", "settings"}},
+         "plugin:event|listen",
+         {{"err", "Command plugin:event|listen" + not_allowed}}},
+        {json::object(), "plugin:window|close", {{"err", "Command plugin:window|close" + not_allowed}}},
+        // Granted, but a program without a window has no events to subscribe to.
+        {json::object(), "plugin:event|listen", {{"err", "Command plugin:event|listen not found"}}},
+    };
+    int id = 0;
+    for (const Case& test : cases) {
+        json request = test.page;
+        request["id"] = ++id;
+        request["cmd"] = test.cmd;
+        json answer = {{"id", id}};
+        answer.update(test.answer);
+        EXPECT_THAT(run(request.dump() + "\n"), ::testing::ElementsAre(answer)) << request.dump();
+    }
 }
 
 // Takes nothing, as a full disk does.

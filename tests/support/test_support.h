@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,17 @@ std::string text_of(const std::filesystem::path& path);
 
 // Sets the last-write time of a file or folder to `age` before now.
 void set_last_write_ago(const std::filesystem::path& path, std::chrono::seconds age);
+// Sets it to a moment given in seconds since 1970 (UTC), even one centuries
+// away, which the standard library's clock may not reach.
+void set_last_write_unix_seconds(const std::filesystem::path& path, std::int64_t seconds);
+
+// This process's threads, and its open file descriptors or handles.
+std::size_t running_thread_count();
+std::size_t open_handle_count();
+
+// How many times dearer starting a thread is here than natively on Linux:
+// Wine pays for each through its server.
+int thread_start_cost();
 
 // Sets or removes a variable of this process's environment.
 void set_environment(const std::string& name, const std::string& value);

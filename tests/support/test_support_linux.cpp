@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,27 @@ std::string text_of(const std::filesystem::path& path) { return path.native(); }
 void set_last_write_ago(const std::filesystem::path& path, std::chrono::seconds age) {
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
+
+void set_last_write_unix_seconds(const std::filesystem::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+namespace {
+
+std::size_t count_entries(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::size_t running_thread_count() { return count_entries("/proc/self/task"); }
+std::size_t open_handle_count() { return count_entries("/proc/self/fd"); }
+
+int thread_start_cost() { return 1; }
 
 void set_environment(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);

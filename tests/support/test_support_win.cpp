@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <stdexcept>
 #include <thread>
@@ -45,18 +47,52 @@ std::string text_of(const std::filesystem::path& path) {
 }
 
 // The C runtime's call, which std::filesystem uses, refuses folders.
-void set_last_write_ago(const std::filesystem::path& path, std::chrono::seconds age) {
+namespace {
+
+void set_last_write_ticks(const std::filesystem::path& path, std::uint64_t ticks) {
     UniqueHandle item(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    const std::uint64_t ticks = ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) -
-                                static_cast<std::uint64_t>(age.count()) * 10'000'000;
     const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     if (!item.valid() || !::SetFileTime(item.get(), nullptr, nullptr, &time))
         throw std::runtime_error("cannot set the time of " + text_of(path));
 }
+
+}  // namespace
+
+void set_last_write_ago(const std::filesystem::path& path, std::chrono::seconds age) {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    set_last_write_ticks(path, ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) -
+                                   static_cast<std::uint64_t>(age.count()) * 10'000'000);
+}
+
+void set_last_write_unix_seconds(const std::filesystem::path& path, std::int64_t seconds) {
+    // FILETIME counts 100 ns ticks from 1601-01-01, 11644473600 s before 1970.
+    set_last_write_ticks(path, static_cast<std::uint64_t>(seconds + 11'644'473'600) * 10'000'000);
+}
+
+std::size_t running_thread_count() {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot.valid()) throw std::runtime_error("cannot list the threads");
+    const DWORD self = ::GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    return count;
+}
+
+std::size_t open_handle_count() {
+    DWORD count = 0;
+    if (!::GetProcessHandleCount(::GetCurrentProcess(), &count))
+        throw std::runtime_error("cannot count handles");
+    return count;
+}
+
+int thread_start_cost() { return 25; }
 
 void set_environment(const std::string& name, const std::string& value) {
     ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "files/files.h"
 #include "support/test_support.h"
 #include "watch_state/watch_state.h"
@@ -18,6 +20,8 @@ using testing::ReleaseWatch;
 using testing::TempFolder;
 using testing::text_of;
 using testing::write_file;
+
+using combat_log::select_newest_log;
 
 watch_state::WatchState& state() { return watch_state::process_watch_state(); }
 
@@ -130,6 +134,162 @@ TEST_F(WatchControlTest, ARelativeFolderIsTakenFromTheCurrentDirectory) {
     ASSERT_TRUE(sink->wait_for_lines(1));
     std::filesystem::current_path(previous);
     EXPECT_THAT(sink->lines(), ElementsAre("relative"));
+}
+
+// The events as one sequence: each line, and "session <name>" for each new session.
+std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> stream;
+    for (const RecordedEvent& event : events) {
+        if (event.name == events::new_session)
+            stream.push_back("session " + event.payload.get<std::string>());
+        if (event.name == events::log_lines)
+            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
+    }
+    return stream;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(prefix + std::to_string(i));
+    return lines;
+}
+
+// Any of the cases below would fail if the worker that a start replaced still
+// delivered after the start, or the new one skipped what the old one had not.
+TEST_F(WatchControlTest, RestartingOnTheSameFolderNeitherLosesNorRepeatsALine) {
+    constexpr int count = 2000;
+    const auto log = folder / "combat_a.txt";
+    write_file(log, "before the watch\r\n");
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) {
+            // Half a line at a time now and then, so restarts also meet unfinished lines.
+            const std::string line = "line " + std::to_string(i);
+            append_file(log, line.substr(0, 3));
+            append_file(log, line.substr(3) + "\r\n");
+            if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int restart = 0; restart < 60; ++restart) {
+        ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(restart % 7));
+    }
+    writer.join();
+    ASSERT_TRUE(sink->wait_for_lines(count, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a line sent twice to show
+    EXPECT_TRUE(sink->lines() == numbered("line ", count)) << sink->lines().size() << " lines";
+}
+
+TEST_F(WatchControlTest, ARestartAfterTheGameBeganANewLogDeliversBothWhole) {
+    write_file(folder / "combat_a.txt", "");
+    set_last_write(folder / "combat_a.txt", 60);
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
+    append_file(folder / "combat_a.txt", "last of a\r\n");
+    // The file system's clock moves in ticks; the new log must be later than the old one's last write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_file(folder / "combat_b.txt", "first of b\r\n");
+    // Whether or not the first worker saw the new log in time, nothing is lost or sent twice.
+    Result<std::string> again = start_swtor_folder_watcher(sink, folder.path().string());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), "combat_b.txt");
+    append_file(folder / "combat_b.txt", "second of b\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THAT(stream_of(sink->events()),
+                ElementsAre("last of a", "session combat_b.txt", "first of b", "second of b"));
+}
+
+TEST_F(WatchControlTest, ARestartOnAnotherFolderBeginsAtTheEndOfItsNewestLog) {
+    TempFolder other;
+    write_file(folder / "combat_a.txt", "");
+    write_file(other / "combat_c.txt", "already there\r\n");
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
+    append_file(folder / "combat_a.txt", "a1\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(1));
+    auto other_sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(start_swtor_folder_watcher(other_sink, other.path().string()).ok());
+    append_file(folder / "combat_a.txt", "a2\r\n");
+    append_file(other / "combat_c.txt", "c1\r\n");
+    ASSERT_TRUE(other_sink->wait_for_lines(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THAT(sink->lines(), ElementsAre("a1"));
+    EXPECT_THAT(other_sink->events(), ElementsAre(RecordedEvent{"swtor-log-lines", {"c1"}}));
+}
+
+bool returns_to(std::size_t threads, std::size_t descriptors) {
+    for (int wait = 0; wait < 200; ++wait) {
+        if (testing::running_thread_count() <= threads && testing::open_handle_count() <= descriptors)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(WatchControlTest, StartsAndStopsAsFastAsTheyComeAreNeverRefusedAndLeaveNothingBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 500;  // threads cost far more under the sanitizers
+#else
+    const int rounds = 5000 / testing::thread_start_cost();
+#endif
+    write_file(folder / "combat_a.txt", "");
+    const std::size_t threads = testing::running_thread_count();
+    const std::size_t descriptors = testing::open_handle_count();
+    for (int round = 0; round < rounds; ++round) {
+        Result<std::string> first = start_swtor_folder_watcher(sink, folder.path().string());
+        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error();
+        stop_swtor_log_watcher();
+        Result<std::string> second = start_swtor_folder_watcher(sink, folder.path().string());
+        ASSERT_TRUE(second.ok()) << "round " << round << ": " << second.error();
+    }
+    stop_swtor_log_watcher();
+    EXPECT_TRUE(returns_to(threads, descriptors));
+}
+
+struct Comeback {
+    const char* name;
+    bool log_with_the_folder;
+};
+
+class FolderRemoval : public WatchControlTest, public ::testing::WithParamInterface<Comeback> {};
+
+TEST_P(FolderRemoval, AFolderMadeAgainIsWatchedAgainFromItsNewestLog) {
+    const auto logs = folder / "logs";
+    std::filesystem::create_directory(logs);
+    write_file(logs / "combat_a.txt", "");
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, logs.string()).ok());
+    append_file(logs / "combat_a.txt", "a1\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(1));
+
+    std::filesystem::remove_all(logs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::filesystem::create_directory(logs);
+    if (GetParam().log_with_the_folder) {
+        write_file(logs / "combat_b.txt", "b1\r\n");
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_file(logs / "combat_b.txt", "");
+        append_file(logs / "combat_b.txt", "b1\r\n");
+    }
+    ASSERT_TRUE(sink->wait_for_lines(2));
+    append_file(logs / "combat_b.txt", "b2\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(3));
+    EXPECT_THAT(stream_of(sink->events()), ElementsAre("a1", "session combat_b.txt", "b1", "b2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Comebacks, FolderRemoval,
+                         ::testing::Values(Comeback{"WithItsLog", true}, Comeback{"ThenALog", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(NewestLog, ALogWrittenFarInTheFutureIsStillTheNewest) {
+    TempFolder folder;
+    const std::pair<const char*, std::int64_t> logs[] = {{"combat_2300.txt", 10'413'792'000},
+                                                         {"combat_now.txt", 1'765'000'000},
+                                                         {"combat_1990.txt", 631'152'000}};
+    for (const auto& [name, seconds] : logs) {
+        write_file(folder / name, "");
+        testing::set_last_write_unix_seconds(folder / name, seconds);
+    }
+    EXPECT_EQ(select_newest_log(folder.path())->name, "combat_2300.txt");
 }
 
 TEST(NewestLog, PicksTheLatestLowerCaseTxtEntry) {

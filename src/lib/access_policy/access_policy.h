@@ -41,9 +41,9 @@ struct WebUrl {
     std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
-    std::string host;                     // lower case for http(s); IPv4 hosts in dotted decimal
-    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
-    std::string path;                     // begins with "/"; dot segments resolved
+    std::string host;                   // lower case for http(s); IPv4 hosts in dotted decimal
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;  // dot segments resolved; "/" and more for http(s), maybe empty for kestrone
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 

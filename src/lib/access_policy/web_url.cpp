@@ -247,17 +247,32 @@ bool is_double_dot(std::string_view segment) {
 }  // namespace
 
 std::string WebUrl::href() const {
-    std::string text = scheme + "://";
+    // Appended piece by piece: GCC 12 at -O3 takes "x" + std::string&& for an
+    // overlapping copy (-Wrestrict).
+    std::string text = scheme;
+    text += "://";
     if (!username.empty() || !password.empty()) {
         text += username;
-        if (!password.empty()) text += ":" + password;
+        if (!password.empty()) {
+            text += ':';
+            text += password;
+        }
         text += '@';
     }
     text += host;
-    if (port) text += ":" + std::to_string(*port);
+    if (port) {
+        text += ':';
+        text += std::to_string(*port);
+    }
     text += path;
-    if (query) text += "?" + *query;
-    if (fragment) text += "#" + *fragment;
+    if (query) {
+        text += '?';
+        text += *query;
+    }
+    if (fragment) {
+        text += '#';
+        text += *fragment;
+    }
     return text;
 }
 

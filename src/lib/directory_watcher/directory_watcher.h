@@ -22,9 +22,15 @@ struct Notification {
     std::vector<std::filesystem::path> paths;
 };
 
-// Changes were missed (the system's queue overflowed) or the watch itself
-// ended (the folder was removed or moved away).
+enum class NotificationErrorKind {
+    missed_changes,  // the system's queue overflowed: any change may have gone unreported
+    watch_ended,     // the folder in `paths` was removed, moved away or unmounted
+    failed,          // the watcher itself failed and reports nothing more
+};
+
+// Changes were missed, or a watch or the watcher ended.
 struct NotificationError {
+    NotificationErrorKind kind;
     std::string message;
     std::vector<std::filesystem::path> paths;
 };
@@ -37,22 +43,29 @@ using WatchMessage = std::variant<Notification, NotificationError>;
 // - a write to an entry, or a change of its attributes: modified;
 // - an entry renamed within the folder: modified, under its new name;
 // - an entry deleted, or moved out of the folder: removed.
-//
-// Threads: create, watch_folder and the destructor are called from one thread
-// at a time; the notifications are sent from the watcher's own thread.
+class FolderRegistrar;
+
+// Threads: create and the destructor are called from one thread at a time;
+// watch_folder from any thread. The notifications are sent from the
+// watcher's own thread, and from the destructor for what the system had
+// queued by then.
 class DirectoryWatcher {
 public:
     static Result<std::unique_ptr<DirectoryWatcher>> create(channel::Sender<WatchMessage> notifications);
 
     // Registers the folder, non-recursively. Returns once the registration is
     // in effect or has failed. A relative folder is taken from the current
-    // directory.
+    // directory. Registering a folder again after its watch ended (it was
+    // removed and made again) watches it anew.
     Result<Done> watch_folder(const std::filesystem::path& folder);
 
-    // Asks the watcher's thread to stop and returns at once, without waiting.
-    // The thread still reports the changes the system had queued by then,
-    // ends the registrations and releases its sending end, so the channel
-    // closes once the receiver has taken what was queued.
+    // For registering again from another thread; outlives nothing.
+    FolderRegistrar registrar() const;
+
+    // Reports what the system had queued by then, ends the registrations and
+    // releases the system's resources and the sending end at once, so the
+    // channel closes once the receiver has taken what was queued. Only tells
+    // the watcher's thread to end, without waiting for it.
     ~DirectoryWatcher();
 
     DirectoryWatcher(const DirectoryWatcher&) = delete;
@@ -64,6 +77,21 @@ private:
     explicit DirectoryWatcher(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
     std::shared_ptr<Service> service_;
+};
+
+// Registers folders with a watcher from any thread for as long as the
+// watcher lives; once it has been destroyed, every registration fails.
+class FolderRegistrar {
+public:
+    FolderRegistrar() = default;  // registers nothing
+    Result<Done> watch_folder(const std::filesystem::path& folder) const;
+
+private:
+    friend class DirectoryWatcher;
+    explicit FolderRegistrar(std::weak_ptr<DirectoryWatcher::Service> service)
+        : service_(std::move(service)) {}
+
+    std::weak_ptr<DirectoryWatcher::Service> service_;
 };
 
 }  // namespace kestrone::directory_watcher

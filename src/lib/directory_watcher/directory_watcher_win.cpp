@@ -123,8 +123,9 @@ public:
             const DWORD woken =
                 ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
             if (woken == WAIT_FAILED) {
-                sender_.send(
-                    NotificationError{"Error in watcher: " + win32::error_message(::GetLastError()), {}});
+                sender_.send(NotificationError{NotificationErrorKind::failed,
+                                               "Error in watcher: " + win32::error_message(::GetLastError()),
+                                               {}});
                 return;
             }
             if (take_registrations()) {
@@ -154,6 +155,16 @@ private:
         if (watches_.size() >= MAXIMUM_WAIT_OBJECTS - 1)
             return "Error in watcher: too many folders for one watcher; cannot watch " +
                    quoted(registration.folder);
+        // A folder registered again (made anew after its watch ended, or
+        // twice) is watched through the new handle only, so nothing is
+        // reported twice.
+        for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+            if ((*it)->folder == registration.folder) {
+                (*it)->cancel();
+                watches_.erase(it);
+                break;
+            }
+        }
         auto watch = std::make_unique<Watch>();
         watch->folder = registration.folder;
         watch->directory = std::move(registration.directory);
@@ -186,7 +197,9 @@ private:
                         error == ERROR_ACCESS_DENIED
                             ? "Error in watcher: the watched folder " + quoted(watch.folder) + " was removed"
                             : watch_failure(error, watch.folder);
-                    if (!sender_.send(NotificationError{message, {watch.folder}})) return false;
+                    if (!sender_.send(
+                            NotificationError{NotificationErrorKind::watch_ended, message, {watch.folder}}))
+                        return false;
                     it = watches_.erase(it);
                     continue;
                 }
@@ -197,7 +210,9 @@ private:
             }
             ::ResetEvent(watch.completed.get());
             if (const std::optional<DWORD> error = watch.start_read()) {
-                if (!sender_.send(NotificationError{watch_failure(*error, watch.folder), {watch.folder}}))
+                if (!sender_.send(NotificationError{NotificationErrorKind::watch_ended,
+                                                    watch_failure(*error, watch.folder),
+                                                    {watch.folder}}))
                     return false;
                 it = watches_.erase(it);
                 continue;
@@ -209,6 +224,7 @@ private:
 
     bool report_overflow(const Watch& watch) {
         return sender_.send(NotificationError{
+            NotificationErrorKind::missed_changes,
             "Error in watcher: too many changes at once in " + quoted(watch.folder) + "; some were missed",
             {watch.folder}});
     }
@@ -259,7 +275,8 @@ void run_watcher_thread(std::shared_ptr<Service> service, channel::Sender<WatchM
         reader.reset();  // cancels what is pending and closes the folders
     } catch (...) {
         try {
-            sender.send(NotificationError{"Error in watcher: the watcher stopped unexpectedly", {}});
+            sender.send(NotificationError{
+                NotificationErrorKind::failed, "Error in watcher: the watcher stopped unexpectedly", {}});
         } catch (...) {
         }
     }
@@ -301,7 +318,9 @@ Result<std::unique_ptr<DirectoryWatcher>> DirectoryWatcher::create(
     return Created::success(std::move(watcher));
 }
 
-Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
+namespace {
+
+Result<Done> register_folder(Service& service, const fs::path& folder) {
     fs::path absolute = folder;
     if (folder.is_relative()) {
         std::error_code error;
@@ -327,14 +346,29 @@ Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
         return Result<Done>::failure(watch_failure(error, absolute));
     }
 
-    std::unique_lock lock(service_->mutex);
-    if (service_->thread_ended || service_->stop_requested)
-        return Result<Done>::failure("Error sending to internal channel");
-    service_->registrations.push_back(registration);
-    ::SetEvent(service_->wake.get());
-    service_->acknowledged.wait(lock, [&] { return registration->acknowledged; });
+    std::unique_lock lock(service.mutex);
+    if (service.thread_ended || service.stop_requested)
+        return Result<Done>::failure("Error in watcher: the watcher has stopped; cannot watch " +
+                                     quoted(absolute));
+    service.registrations.push_back(registration);
+    ::SetEvent(service.wake.get());
+    service.acknowledged.wait(lock, [&] { return registration->acknowledged; });
     if (registration->failure) return Result<Done>::failure(*registration->failure);
     return Result<Done>::success(Done{});
+}
+
+}  // namespace
+
+Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
+    return register_folder(*service_, folder);
+}
+
+FolderRegistrar DirectoryWatcher::registrar() const { return FolderRegistrar(service_); }
+
+Result<Done> FolderRegistrar::watch_folder(const fs::path& folder) const {
+    const std::shared_ptr<DirectoryWatcher::Service> service = service_.lock();
+    if (!service) return Result<Done>::failure("Error in watcher: the watcher has stopped");
+    return register_folder(*service, folder);
 }
 
 DirectoryWatcher::~DirectoryWatcher() {

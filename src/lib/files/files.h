@@ -14,8 +14,22 @@
 // function may be called from any thread.
 namespace kestrone::files {
 
-// A last-write time in the platform's own units. Only ever compared.
-using FileTime = std::int64_t;
+// A last-write time in the platform's own units, split so that any time the
+// file system can hold fits without overflow. Only ever compared.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t fraction = 0;  // below one second; nanoseconds on Linux, 100-ns ticks on Windows
+    auto operator<=>(const FileTime&) const = default;
+};
+
+// What tells one file from another whatever its path: device and inode on
+// Linux, volume serial number and file index on Windows. A log replaced by
+// another file under the same name has another identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 // True when the path names an existing directory, links followed. A path that
 // cannot be examined is not a directory.
@@ -32,6 +46,10 @@ struct DirectoryEntry {
 // way (what was visited until then stands).
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& visit);
+
+// The entry's own last-write time (a link's own, as list_directory gives it),
+// or nothing when it cannot be read.
+std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
 // A path or file name as UTF-8 text for the page; what cannot be converted
 // exactly becomes U+FFFD.
@@ -57,15 +75,19 @@ public:
     // The file's length in bytes now.
     std::optional<std::uint64_t> size() const;
 
+    // The identity of the file that was opened, taken when it was opened.
+    FileIdentity identity() const { return identity_; }
+
     // Reads up to buffer.size() bytes starting at offset. Returns how many were
     // read, 0 at or beyond the end, or nothing on an error.
     std::optional<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
-    explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+    ReadOnlyFile(std::intptr_t handle, FileIdentity identity) : handle_(handle), identity_(identity) {}
     void close();
 
     std::intptr_t handle_;  // a file descriptor or a HANDLE, by platform
+    FileIdentity identity_;
 };
 
 }  // namespace kestrone::files

@@ -27,7 +27,7 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 FileTime to_file_time(const struct timespec& time) {
-    return static_cast<FileTime>(time.tv_sec) * 1'000'000'000 + static_cast<FileTime>(time.tv_nsec);
+    return FileTime{static_cast<std::int64_t>(time.tv_sec), static_cast<std::int64_t>(time.tv_nsec)};
 }
 
 // The system reads a path only up to its first NUL, so a path from the page
@@ -70,6 +70,12 @@ bool list_directory(const std::filesystem::path& folder,
     }
 }
 
+std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
+    struct stat info {};
+    if (!is_system_path(path) || ::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return to_file_time(info.st_mtim);
+}
+
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
@@ -84,20 +90,24 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
 
-    ReadOnlyFile file(fd);
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    ReadOnlyFile file(
+        fd, FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
     // Linux opens a folder for reading without complaint; only a regular file gives what callers
     // expect of size() and read_at().
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!examined || !S_ISREG(info.st_mode)) return std::nullopt;
     return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, -1);
+        identity_ = other.identity_;
     }
     return *this;
 }

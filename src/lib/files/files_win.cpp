@@ -21,11 +21,21 @@ using win32::system_path;
 using win32::UniqueFind;
 using win32::UniqueHandle;
 
+constexpr std::int64_t ticks_per_second = 10'000'000;
+
 // The 64-bit count of 100-nanosecond intervals since 1601, taken as signed so that
 // a time the system reports with its top bit set orders below every ordinary one.
+// Split with the fraction never negative, so the pair orders as the count does.
 FileTime to_file_time(const FILETIME& time) {
-    const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
-    return static_cast<FileTime>(ticks);
+    const auto ticks =
+        static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    std::int64_t seconds = ticks / ticks_per_second;
+    std::int64_t fraction = ticks % ticks_per_second;
+    if (fraction < 0) {
+        seconds -= 1;
+        fraction += ticks_per_second;
+    }
+    return FileTime{seconds, fraction};
 }
 
 // A name-surrogate reparse point is a symbolic link or a junction; other reparse
@@ -94,6 +104,19 @@ bool list_directory(const std::filesystem::path& folder,
     }
 }
 
+std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
+    const std::wstring native = system_path(path);
+    if (native.empty()) return std::nullopt;
+    // The entry itself, a link's own time as the listing gives it: the open does
+    // not follow a reparse point, and backup semantics let a folder open.
+    UniqueHandle item(::CreateFileW(
+        native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FILETIME written{};
+    if (!item.valid() || !::GetFileTime(item.get(), nullptr, nullptr, &written)) return std::nullopt;
+    return to_file_time(written);
+}
+
 std::string path_text(const std::filesystem::path& path) {
     const std::wstring& native = path.native();
     return text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
@@ -117,18 +140,24 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
         ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    ReadOnlyFile file(reinterpret_cast<std::intptr_t>(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool examined = ::GetFileInformationByHandle(handle, &info) != 0;
+    ReadOnlyFile file(reinterpret_cast<std::intptr_t>(handle),
+                      FileIdentity{info.dwVolumeSerialNumber,
+                                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow});
     // A pipe or a console device opens too, but has no size or offsets.
-    if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
+    if (!examined || ::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
     return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, -1);
+        identity_ = other.identity_;
     }
     return *this;
 }

@@ -140,7 +140,11 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_value(std::string& out, const json& value) {
-    out.reserve(out.size() + guessed_size(value));
+    // Room for a few escapes and for what the caller adds after the value (the
+    // line's closing brace and line feed), so that a long batch is not copied
+    // again just for those.
+    const std::size_t guess = guessed_size(value);
+    out.reserve(out.size() + guess + guess / 32 + 64);
     append_any(out, value);
 }
 

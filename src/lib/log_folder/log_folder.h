@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrone::log_folder {
 
@@ -14,5 +16,20 @@ namespace kestrone::log_folder {
 // On Linux the game runs under Proton or Wine, so besides the XDG Documents
 // folder the prefixes that Steam, Wine and Lutris keep are searched too.
 std::optional<std::string> get_swtor_log_folder();
+
+// The settings files that the Linux look-up reads, parsed. Files from the
+// user's home that anyone's program may have written, so they are parsed with
+// care; exposed for the fuzz tests.
+namespace settings {
+
+// The Documents folder that an XDG user-dirs.dirs sets, as an absolute path
+// ("$HOME" stands for `home`); nothing when it sets none in a form we take.
+std::optional<std::string> documents_folder(std::string_view user_dirs,
+                                            const std::optional<std::string>& home);
+
+// The absolute library paths that a Steam libraryfolders.vdf lists, in its order.
+std::vector<std::string> steam_libraries(std::string_view libraryfolders_vdf);
+
+}  // namespace settings
 
 }  // namespace kestrone::log_folder

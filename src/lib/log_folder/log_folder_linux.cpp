@@ -165,17 +165,8 @@ std::optional<std::string> documents_folder(const Places& places) {
 
     std::optional<std::string> documents;
     if (config) {
-        if (const auto settings = read_settings_file(joined(*config, "user-dirs.dirs"))) {
-            std::string_view rest = *settings;
-            while (!rest.empty()) {
-                const std::size_t end = std::min(rest.find('\n'), rest.size());
-                std::string_view line = rest.substr(0, end);
-                rest.remove_prefix(std::min(end + 1, rest.size()));
-                if (line.ends_with('\r')) line.remove_suffix(1);
-                // As in a shell script, a later assignment overrides an earlier one.
-                if (auto setting = documents_setting(line, places.home)) documents = std::move(setting);
-            }
-        }
+        if (const auto user_dirs = read_settings_file(joined(*config, "user-dirs.dirs")))
+            documents = settings::documents_folder(*user_dirs, places.home);
     }
     if (!documents && places.home) documents = joined(*places.home, "Documents");
     return documents;
@@ -376,7 +367,7 @@ std::vector<std::string> candidate_folders() {
         if (!files::is_directory(root)) continue;
         std::vector<std::string> libraries{root};
         if (const auto vdf = read_settings_file(joined(root, "steamapps/libraryfolders.vdf"))) {
-            const auto listed = listed_libraries(*vdf);
+            const auto listed = settings::steam_libraries(*vdf);
             libraries.insert(libraries.end(), listed.begin(), listed.end());
         }
         for (const std::string& library : libraries)
@@ -401,6 +392,29 @@ std::vector<std::string> candidate_folders() {
 }
 
 }  // namespace
+
+namespace settings {
+
+std::optional<std::string> documents_folder(std::string_view user_dirs,
+                                            const std::optional<std::string>& home) {
+    std::optional<std::string> documents;
+    std::string_view rest = user_dirs;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        // As in a shell script, a later assignment overrides an earlier one.
+        if (auto setting = documents_setting(line, home)) documents = std::move(setting);
+    }
+    return documents;
+}
+
+std::vector<std::string> steam_libraries(std::string_view libraryfolders_vdf) {
+    return listed_libraries(libraryfolders_vdf);
+}
+
+}  // namespace settings
 
 std::optional<std::string> get_swtor_log_folder() {
     try {

@@ -17,29 +17,44 @@ namespace {
 
 using std::filesystem::path;
 
-// The user's known folder where it is now; the text is freed whether the call
-// worked or not.
-std::optional<path> known_folder(const KNOWNFOLDERID& id) {
-    PWSTR text = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &text);
-    std::optional<path> folder;
-    if (result == S_OK) folder = path(std::wstring(text, static_cast<std::size_t>(::lstrlenW(text))));
-    ::CoTaskMemFree(text);
-    return folder;
+// Sole owner of the text SHGetKnownFolderPath hands back, which must be freed
+// whether the call worked or not.
+class KnownFolderText {
+public:
+    KnownFolderText() = default;
+    KnownFolderText(const KnownFolderText&) = delete;
+    KnownFolderText& operator=(const KnownFolderText&) = delete;
+    ~KnownFolderText() { ::CoTaskMemFree(text_); }
+
+    PWSTR* out() { return &text_; }
+    PWSTR get() const { return text_; }
+
+private:
+    PWSTR text_ = nullptr;
+};
+
+std::optional<path> known_folder(REFKNOWNFOLDERID id) {
+    KnownFolderText text;
+    if (::SHGetKnownFolderPath(id, 0, nullptr, text.out()) != S_OK || text.get() == nullptr)
+        return std::nullopt;
+    return path(std::wstring(text.get(), static_cast<std::size_t>(::lstrlenW(text.get()))));
 }
 
 std::optional<path> temp_folder() {
-    std::wstring text(MAX_PATH + 1, L'\0');
-    const DWORD length = ::GetTempPathW(static_cast<DWORD>(text.size()), text.data());
-    if (length == 0 || length >= text.size()) return std::nullopt;
-    text.resize(length);
-    return path(text);
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1) return std::nullopt;
+    path folder(std::wstring(buffer, length));
+    // The system's answer ends in a backslash; the other folders do not.
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return folder;
 }
 
 }  // namespace
 
+// No installer is chosen for Windows yet, so the kind is left empty.
 AppInfo AppInfo::kestrone_companion() {
-    return {"Kestrone Companion", "0.6.0", "kestrone.companion", "msi", "0.6.0"};
+    return {"Kestrone Companion", "0.6.0", "kestrone.companion", "", "0.6.0"};
 }
 
 std::optional<path> standard_folder(std::string_view name, std::string_view identifier) {
@@ -57,7 +72,7 @@ std::optional<path> standard_folder(std::string_view name, std::string_view iden
         return std::nullopt;
     }
     if (!folder || !for_app) return folder;
-    *folder /= path(std::string(identifier));
+    *folder /= path(std::u8string(identifier.begin(), identifier.end()));
     if (kind == "log") *folder /= "logs";
     return folder;
 }

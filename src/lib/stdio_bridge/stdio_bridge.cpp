@@ -128,8 +128,13 @@ Result<bridge::BytesPayload> decode_base64(std::string_view text) {
 Result<std::optional<std::string>> take_string(json& request, const char* key) {
     const auto member = request.find(key);
     if (member == request.end()) return Result<std::optional<std::string>>::success(std::nullopt);
-    if (!member->is_string())
-        return Result<std::optional<std::string>>::failure("\"" + std::string(key) + "\" must be a string");
+    if (!member->is_string()) {
+        // Built up piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text + "...".
+        std::string message(1, '"');
+        message += key;
+        message += "\" must be a string";
+        return Result<std::optional<std::string>>::failure(std::move(message));
+    }
     return Result<std::optional<std::string>>::success(std::move(member->get_ref<std::string&>()));
 }
 
@@ -190,7 +195,7 @@ void Session::serve(std::string_view line) {
     }
     RequestLine& request = parsed.value();
     const access_policy::RequestSource source{request.window, request.url};
-    bridge::serve_page_request(std::move(request.request), source, grant_, nullptr, app_,
+    bridge::serve_page_request(std::move(request.request), source, grant_, &operations_, app_,
                                [writer = writer_, id = std::move(id)](bridge::CommandReply reply) {
                                    write_reply(*writer, id, reply);
                                });

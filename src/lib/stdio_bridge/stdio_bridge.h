@@ -12,6 +12,7 @@
 #include "access_policy/access_policy.h"
 #include "bridge/page_request.h"
 #include "common/result.h"
+#include "shell_operations/shell_operations.h"
 
 // The bridge with standard input and output standing in for the page, so the
 // companion page's developers, tests and benchmarks can see and drive what the
@@ -20,7 +21,9 @@
 //        {"id": <any>, "cmd": "<name>", "bytes": "<base64>"}   (a raw payload)
 //        either may name the page it stands for, judged by the page access
 //        grant as a page would be: "window" (default "main") and "url"
-//        (default "kestrone://localhost/index.html").
+//        (default "kestrone://localhost/index.html"). The shell operations
+//        that need no window ("plugin:app|...", "plugin:path|...") are
+//        answered as the window answers them; the others are "not found".
 //   out: {"id": <id>, "ok": <value>} or {"id": <id>, "err": "<text>"}
 //        {"event": "<name>", "payload": <value>}
 // A line that is not such a request is answered with {"id": null, "err": ...}
@@ -80,6 +83,7 @@ private:
     std::shared_ptr<LineWriter> writer_;
     events::AppHandle app_;
     access_policy::Grant grant_;
+    shell_operations::PortableOperations operations_;
 };
 
 // Serves the lines of `in` until its end, or until a write to `out` fails;

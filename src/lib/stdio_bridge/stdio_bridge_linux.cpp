@@ -107,6 +107,11 @@ int run_stdio_bridge_on_standard_streams() {
         std::cerr << "kestrone-bridge: cannot start: " << os_text(errno) << '\n';
         return 1;
     }
+    // An event carries up to about a megabyte of lines. With room for a whole
+    // one in the pipe, the worker goes on to its next read while the reader
+    // takes the last, instead of the two taking turns 64 KiB at a time. Not
+    // a pipe, or not allowed: it works as well, only slower.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     DescriptorOutput output(STDOUT_FILENO);
     const int wake_fd = wake->write_end.get();
     Session session(output, std::move(grant.value()), [wake_fd] {

@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,40 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
         append_code_point(out, byte < 0xA0 ? windows_1252_upper_controls[byte - 0x80] : char32_t{byte});
     }
     return out;
+}
+
+std::size_t utf8_cut(std::string_view bytes, std::size_t length) {
+    length = std::min(length, bytes.size());
+    const unsigned char* p = bytes_of(bytes);
+    // A sequence that the cut would split has its lead at most three bytes before the cut.
+    for (std::size_t back = 1; back <= 3 && back <= length; ++back) {
+        const unsigned char byte = p[length - back];
+        if ((byte & 0xC0) == 0x80) continue;
+        if (byte < 0xC0) return length;
+        const std::size_t lead = length - back;
+        const Sequence sequence = next_sequence(p + lead, bytes.size() - lead);
+        // Split if it is well-formed and goes on past the cut, or well-formed
+        // as far as the bytes go, which end before it does.
+        const bool split =
+            sequence.valid ? lead + sequence.length > length : lead + sequence.length == bytes.size();
+        return split ? lead : length;
+    }
+    return length;
+}
+
+std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_limit) {
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t text = 0;
+    std::size_t i = 0;
+    for (; i < bytes.size(); ++i) {
+        const unsigned char byte = p[i];
+        const std::size_t width = byte < 0x80                                                        ? 1
+                                  : byte >= 0xA0 || windows_1252_upper_controls[byte - 0x80] < 0x800 ? 2
+                                                                                                     : 3;
+        if (text + width > text_limit) break;
+        text += width;
+    }
+    return i;
 }
 
 std::string decode_log_line(std::string_view bytes) {

@@ -18,6 +18,15 @@ std::string utf8_lossy(std::string_view bytes);
 // the code page leaves unassigned map to the C1 controls of the same value.
 std::string windows_1252_to_utf8(std::string_view bytes);
 
+// How many leading bytes of `bytes` to take so that no UTF-8 sequence is cut:
+// `length` (at most the size), or less when a well-formed sequence straddles
+// it or, for a cut at the end, is cut short by the end.
+std::size_t utf8_cut(std::string_view bytes, std::size_t length);
+
+// How many leading bytes of `bytes` decode, as Windows-1252, to at most
+// text_limit bytes of UTF-8.
+std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_limit);
+
 // The game writes Windows-1252, but a line that is already valid UTF-8 (every
 // ASCII line, and logs from tools that re-encode) is taken as it stands.
 std::string decode_log_line(std::string_view bytes);

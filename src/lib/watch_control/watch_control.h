@@ -15,19 +15,12 @@ namespace kestrone::watch_control {
 
 // Ends the current watch, then watches `folder` and starts a worker on its
 // newest log. Returns the newest log's file name, or "" when the folder has
-// none. Whatever the outcome, the previous watch has ended.
+// none. Whatever the outcome, the previous watch has ended and delivers
+// nothing more. When the previous watch was on the same folder, the new one
+// carries on where it stopped.
 Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder);
 
 // Ends the current watch, if any. The worker ends on its next turn.
 void stop_swtor_log_watcher();
-
-struct NewestLog {
-    std::filesystem::path path;  // the folder joined with the name
-    std::string name;            // the file name as text for the page
-};
-
-// The log with the latest last-write time; among equal times, the one listed
-// last. Nothing when the folder holds no log or cannot be listed.
-std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder);
 
 }  // namespace kestrone::watch_control

@@ -1,36 +1,108 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "combat_log/combat_log.h"
 #include "directory_watcher/directory_watcher.h"
 
-// The process-wide state that ties a watch together: the flag that asks the
-// running log tail worker to end, and the slot that owns the current
-// directory watcher. Each has a lock of its own; no lock covers both, and
-// each is held only for one read, one write or one replacement.
+// The process-wide state that ties a watch together: the stop flag of the
+// running log tail worker, and the slot that owns the current directory
+// watcher. Each has a lock of its own; no lock covers both, and neither is
+// held for file-system work or while waiting.
 namespace kestrone::watch_state {
 
+// Where a worker has got to: its folder and the log it follows with the
+// position up to which it has delivered. A start on the same folder carries
+// on from here, so that a restart neither loses nor repeats a line.
+struct WorkerPosition {
+    std::filesystem::path folder;
+    std::optional<combat_log::LogCursor> log;
+};
+
+// The stop flag of one worker. Every worker has its own, so a later start can
+// never clear a stop meant for the worker before it. The worker delivers its
+// events through deliver(), under the flag's lock, so once set() has returned
+// that worker delivers nothing more, and set() hands back exactly how far it
+// had delivered.
+//
+// Threads: the worker calls is_set() and deliver(); a command calls set().
+// Since set() waits for an emission in progress, an emission must never wait
+// for the thread that runs commands (the window's sink posts to its loop).
 class StopFlag {
 public:
+    explicit StopFlag(WorkerPosition start) : position_(std::move(start)) {}
+
     bool is_set() const {
         std::lock_guard lock(mutex_);
         return stop_;
     }
-    void set(bool stop) {
+
+    // Asks the worker to end. Waits only for an emission in progress.
+    WorkerPosition set() {
         std::lock_guard lock(mutex_);
-        stop_ = stop;
+        stop_ = true;
+        return position_;
+    }
+
+    // Unless the flag is set: runs emit (which may be empty) and records that
+    // the worker has delivered up to `log`. False once the flag is set.
+    bool deliver(const std::optional<combat_log::LogCursor>& log, const std::function<void()>& emit) {
+        std::lock_guard lock(mutex_);
+        if (stop_) return false;
+        if (emit) emit();
+        position_.log = log;
+        return true;
     }
 
 private:
     mutable std::mutex mutex_;
-    bool stop_ = false;  // guarded by mutex_
+    bool stop_ = false;        // guarded by mutex_
+    WorkerPosition position_;  // guarded by mutex_
+};
+
+// The process-wide `stop_flag`: the stop flag of the current worker. Any thread.
+class StopFlagSlot {
+public:
+    // True from a stop until the next start installs its worker's flag.
+    bool is_set() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+    // Sets the current worker's flag and forgets it. Returns where that
+    // worker had got to, or nothing when no worker was current.
+    std::optional<WorkerPosition> set() {
+        std::shared_ptr<StopFlag> current;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            current = std::move(current_);
+        }
+        if (!current) return std::nullopt;
+        return current->set();
+    }
+
+    // Makes `flag` the current worker's flag, unset.
+    void install(std::shared_ptr<StopFlag> flag) {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(flag);
+        stopped_ = false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<StopFlag> current_;  // guarded by mutex_
+    bool stopped_ = false;               // guarded by mutex_
 };
 
 class ActiveWatcherSlot {
 public:
     // Destroys the watcher held, if any, and keeps the new one (or none).
-    // Destroying a watcher only asks its thread to stop, so this never waits.
+    // Destroying a watcher never waits for its thread.
     void replace(std::unique_ptr<directory_watcher::DirectoryWatcher> watcher) {
         std::lock_guard lock(mutex_);
         watcher_ = std::move(watcher);
@@ -46,7 +118,7 @@ private:
 };
 
 struct WatchState {
-    StopFlag stop_flag;
+    StopFlagSlot stop_flag;
     ActiveWatcherSlot active_watcher;
 };
 

@@ -1,0 +1,208 @@
+#include "combat_log/combat_log.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "text/text.h"
+
+namespace kestrone::combat_log {
+namespace {
+
+// Reads into `buffer` from `offset` until it is full or the file ends; a read
+// error ends it early too. Returns how much was read.
+std::size_t read_fully(const files::ReadOnlyFile& file, std::uint64_t offset, std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::optional<std::size_t> count = file.read_at(offset + filled, buffer.subspan(filled));
+        if (!count || *count == 0) break;
+        filled += *count;
+    }
+    return filled;
+}
+
+// Where a line that the game is still writing begins: just after the last line
+// feed before `size`, or 0 when there is none. A line that has gone on for
+// longer than a piece is not looked back over: its rest arrives as pieces.
+std::uint64_t end_of_last_complete_line(const files::ReadOnlyFile& file, std::uint64_t size) {
+    std::array<char, 8192> buffer;
+    std::uint64_t end = size;
+    while (end > 0 && size - end < max_batch_text) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end, buffer.size()));
+        const std::uint64_t start = end - length;
+        if (read_fully(file, start, std::span<char>(buffer.data(), length)) != length)
+            return size;  // cannot look back: skip what is there, as a whole
+        const auto* line_feed = std::find(std::make_reverse_iterator(buffer.data() + length),
+                                          std::make_reverse_iterator(buffer.data()), '\n')
+                                    .base();
+        if (line_feed != buffer.data()) return start + static_cast<std::uint64_t>(line_feed - buffer.data());
+        end = start;
+    }
+    return end == 0 ? 0 : size;
+}
+
+// How many bytes of an over-long line go into its next piece: as many as keep
+// the piece's text within text_limit, cut between characters, and never
+// between the CR and the LF of the line's ending.
+std::size_t piece_length(std::string_view rest, std::size_t text_limit) {
+    std::size_t length = text::utf8_cut(rest, text_limit);
+    if (!text::is_valid_utf8(rest.substr(0, length)))
+        length = text::windows_1252_prefix_within(rest.substr(0, text_limit), text_limit);
+    if (length > 1 && rest[length - 1] == '\r') --length;
+    return std::max<std::size_t>(length, 1);
+}
+
+}  // namespace
+
+bool is_combat_log_name(const std::filesystem::path& file_name) {
+    using Char = std::filesystem::path::value_type;
+    static constexpr std::array<Char, 4> extension = {'.', 't', 'x', 't'};
+    const std::filesystem::path::string_type name = file_name.filename().native();
+    // At least one character must stand before the dot: ".txt" has no extension.
+    return name.size() > extension.size() &&
+           std::equal(extension.begin(), extension.end(), name.end() - extension.size());
+}
+
+std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) {
+    std::optional<std::filesystem::path> best_name;
+    std::optional<files::FileTime> best_time;  // no time ranks below every time
+    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
+        if (!is_combat_log_name(entry.name)) return;
+        // Among equal times the entry listed last wins.
+        if (best_name && best_time > entry.last_write) return;
+        best_name = entry.name;
+        best_time = entry.last_write;
+    });
+    if (!best_name) return std::nullopt;
+    return NewestLog{folder / *best_name, files::path_text(*best_name), best_time};
+}
+
+std::vector<std::filesystem::path> logs_newer_than(const std::filesystem::path& folder,
+                                                   const std::optional<std::filesystem::path>& followed) {
+    const std::optional<files::FileTime> followed_time =
+        followed ? files::last_write_time(*followed) : std::nullopt;
+    std::vector<std::pair<files::FileTime, std::filesystem::path>> newer;
+    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
+        if (!is_combat_log_name(entry.name) || !entry.last_write) return;
+        if (followed_time && !(*entry.last_write > *followed_time)) return;
+        newer.emplace_back(*entry.last_write, folder / entry.name);
+    });
+    std::stable_sort(newer.begin(), newer.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::filesystem::path> paths;
+    for (auto& [time, path] : newer) {
+        std::error_code error;
+        if (followed &&
+            (path == *followed || (std::filesystem::equivalent(path, *followed, error) && !error)))
+            continue;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::size_t take_lines(std::string_view bytes, bool take_unterminated, std::vector<std::string>& lines,
+                       std::size_t text_limit) {
+    std::size_t text = 0;
+    std::size_t start = 0;
+    // Moves a decoded line into the batch; false when the batch has no room left for it.
+    const auto add = [&](std::string line) {
+        if (!lines.empty() && text + line.size() > text_limit) return false;
+        text += line.size();
+        if (!line.empty()) lines.push_back(std::move(line));
+        return true;
+    };
+    while (start < bytes.size()) {
+        std::size_t line_feed = bytes.find('\n', start);
+        const bool terminated = line_feed != std::string_view::npos;
+        if (!terminated) line_feed = bytes.size();
+        if (terminated || take_unterminated) {
+            std::size_t end = line_feed;
+            // Only the CR of a CR LF ending goes, or one that an abandoned line ends in.
+            if (end > start && bytes[end - 1] == '\r') --end;
+            std::string line = text::decode_log_line(bytes.substr(start, end - start));
+            if (line.size() <= text_limit) {
+                if (!add(std::move(line))) break;
+                start = std::min(line_feed + 1, bytes.size());
+                continue;
+            }
+        } else if (line_feed - start < text_limit) {
+            break;  // the rest of the line is still to come
+        }
+        // A line too long for one event goes out a piece at a time, even before it ends.
+        const std::size_t length = piece_length(bytes.substr(start, line_feed - start), text_limit);
+        if (!add(text::decode_log_line(bytes.substr(start, length)))) break;
+        start += length;
+    }
+    return start;
+}
+
+LogCursor LogCursor::at_end(std::filesystem::path log) {
+    std::uint64_t offset = 0;
+    std::optional<files::FileIdentity> identity;
+    // A log that cannot be opened now is delivered from its start once it can.
+    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log)) {
+        identity = file->identity();
+        if (const std::optional<std::uint64_t> size = file->size())
+            offset = end_of_last_complete_line(*file, *size);
+    }
+    return LogCursor(std::move(log), offset, identity);
+}
+
+LogCursor LogCursor::at_start(std::filesystem::path log) {
+    return LogCursor(std::move(log), 0, std::nullopt);
+}
+
+bool LogCursor::follows(const std::filesystem::path& other) const {
+    std::error_code error;
+    return log_ == other || (std::filesystem::equivalent(log_, other, error) && !error);
+}
+
+std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
+    std::vector<std::string> lines;
+    more_ = false;
+    const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log_);
+    if (!file) return lines;
+    const std::optional<std::uint64_t> size = file->size();
+    if (!size) return lines;
+    // Another file under the log's name, or the log cut short: what the
+    // offset counted is gone, so the file is new from its first byte.
+    if (identity_ != file->identity() || *size < read_offset_ + searched_) {
+        if (identity_) read_offset_ = 0;
+        searched_ = 0;
+        identity_ = file->identity();
+    }
+    if (*size < read_offset_) read_offset_ = 0;
+
+    const std::uint64_t available = *size - read_offset_;
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(available, max_pass_bytes));
+    const bool reaches_end = window == available;
+    // The usual idle pass: nothing new, or only more of a line still being written.
+    if (window == searched_ && !(take_unterminated && reaches_end && searched_ > 0)) return lines;
+
+    std::string bytes(window, '\0');
+    if (searched_ > 0 && !take_unterminated && window < max_pass_bytes) {
+        // A line still being written: look only at what was added since.
+        const std::size_t added = read_fully(*file, read_offset_ + searched_,
+                                             std::span<char>(bytes.data() + searched_, window - searched_));
+        if (std::find(bytes.data() + searched_, bytes.data() + searched_ + added, '\n') ==
+            bytes.data() + searched_ + added) {
+            searched_ += added;
+            return lines;
+        }
+    }
+    bytes.resize(read_fully(*file, read_offset_, std::span<char>(bytes.data(), window)));
+    // The offset moves by what was taken, never by where the file's reads
+    // ended, so a line is never split and never delivered twice.
+    const bool last_line_too = take_unterminated && reaches_end && bytes.size() == window;
+    const std::size_t taken = take_lines(bytes, last_line_too, lines);
+    read_offset_ += taken;
+    const std::string_view rest = std::string_view(bytes).substr(taken);
+    // The batch filled up before everything takeable was taken.
+    const bool batch_full = rest.find('\n') != std::string_view::npos || (last_line_too && !rest.empty()) ||
+                            rest.size() >= max_batch_text;
+    searched_ = batch_full ? 0 : rest.size();
+    more_ = batch_full || !reaches_end;
+    return lines;
+}
+
+}  // namespace kestrone::combat_log

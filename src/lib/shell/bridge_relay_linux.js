@@ -1,0 +1,44 @@
+// The bridge relay: runs in a script world of its own, in the top frame only,
+// so neither the page's scripts nor any frame can reach the message handler.
+// It takes requests only from this very window and tells the program the
+// address of the document it runs in.
+(() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.kestrone;
+  const targetOrigin = location.origin === 'null' ? '*' : location.origin;
+  // Listener ids that this document was given; events for any other id are
+  // not this document's to see.
+  const ownListeners = new Set();
+  const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+
+  window.addEventListener('message', (message) => {
+    if (message.source !== window) return;
+    const data = message.data;
+    if (!data || typeof data !== 'object' || data.kestrone !== 'request' || typeof data.id !== 'number') return;
+    const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
+    if (typeof data.cmd !== 'string') return fail('the command name must be a string');
+    const request = { cmd: data.cmd, url: location.href };
+    if (data.bytes instanceof Uint8Array) request.bytes = JSON.stringify(Array.from(data.bytes));
+    else if (typeof data.args === 'string') request.args = data.args;
+    else return fail('the arguments must be JSON or bytes');
+    handler.postMessage(request).then((reply) => {
+      if (data.cmd === 'plugin:event|listen') {
+        try {
+          const parsed = JSON.parse(reply);
+          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
+        } catch (error) {}
+      }
+      answer(data.id, reply);
+    }, (error) => fail(String((error && error.message) || error)));
+  });
+
+  // Called by the program with [[listener ids], event, payload] items.
+  globalThis.__kestroneDeliver = (items) => {
+    const mine = [];
+    for (const [ids, event, payload] of items) {
+      const own = ids.filter((id) => ownListeners.has(id));
+      if (own.length) mine.push([own, event, payload]);
+    }
+    if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+  };
+})();

@@ -1,0 +1,89 @@
+// window.kestrone: the program's interface for the page, in every frame of
+// every page before the page's own scripts. Requests travel by postMessage to
+// the bridge relay, which only the top frame has; a frame refuses every call
+// at once, so no call waits for an answer that cannot come.
+(() => {
+  'use strict';
+  if (window.kestrone) return;
+  const post = window.postMessage.bind(window);
+  const inTopFrame = window === window.top;
+  const targetOrigin = location.origin === 'null' ? '*' : location.origin;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextRequest = 1;
+
+  window.addEventListener('message', (message) => {
+    if (message.source !== window) return;
+    const data = message.data;
+    if (!data || typeof data !== 'object') return;
+    if (data.kestrone === 'reply') {
+      const call = pending.get(data.id);
+      if (!call) return;
+      pending.delete(data.id);
+      let reply;
+      try {
+        reply = JSON.parse(data.reply);
+      } catch (error) {
+        call.reject('the program sent a reply that is not JSON');
+        return;
+      }
+      if (reply.ok) call.resolve(reply.value);
+      else call.reject(reply.value);
+    } else if (data.kestrone === 'events') {
+      for (const [ids, event, payload] of data.items) {
+        for (const id of ids) {
+          const handler = handlers.get(id);
+          if (!handler) continue;
+          try {
+            handler({ event, payload });
+          } catch (error) {
+            // One failing listener must not keep the event from the others.
+            setTimeout(() => { throw error; });
+          }
+        }
+      }
+    }
+  });
+
+  const invoke = (cmd, args = {}) => {
+    cmd = String(cmd);
+    if (!inTopFrame) return Promise.reject('Command ' + cmd + ' not allowed by ACL');
+    return new Promise((resolve, reject) => {
+      const request = { kestrone: 'request', id: nextRequest++, cmd };
+      if (args instanceof ArrayBuffer) {
+        request.bytes = new Uint8Array(args.slice(0));
+      } else if (ArrayBuffer.isView(args) && args instanceof Uint8Array) {
+        request.bytes = new Uint8Array(args);
+      } else {
+        try {
+          request.args = JSON.stringify(args);
+        } catch (error) {
+          reject('the arguments cannot be sent as JSON: ' + error);
+          return;
+        }
+        if (request.args === undefined) request.args = 'null';
+      }
+      pending.set(request.id, { resolve, reject });
+      post(request, targetOrigin);
+    });
+  };
+
+  const listen = async (event, handler) => {
+    if (typeof handler !== 'function') throw 'listen needs a function to call with each event';
+    const id = await invoke('plugin:event|listen', { event });
+    handlers.set(id, handler);
+    return () => {
+      handlers.delete(id);
+      return invoke('plugin:event|unlisten', { event, eventId: id });
+    };
+  };
+
+  const kestrone = Object.freeze({
+    invoke,
+    listen,
+    emit: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
+    emitTo: (target, event, payload = null) => invoke('plugin:event|emit_to', { target, event, payload }),
+    open: (target) => invoke('plugin:opener|open', { url: target }),
+  });
+  Object.defineProperty(window, 'kestrone', { value: kestrone, enumerable: true });
+})();

@@ -1,0 +1,497 @@
+#include <clocale>
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include "shell/built_in_pages.h"
+#include "shell/webkit_shell_linux.h"
+
+namespace kestrone::embedded {
+extern const unsigned char bridge_relay_linux_js[];
+extern const std::size_t bridge_relay_linux_js_size;
+}  // namespace kestrone::embedded
+
+namespace kestrone::shell {
+namespace {
+
+using nlohmann::json;
+
+// The script world of the bridge relay. Page scripts cannot run in it, and
+// the message handler exists only there.
+constexpr const char* bridge_world = "kestrone-bridge";
+constexpr const char* message_handler = "kestrone";
+constexpr const char* local_scheme = "kestrone";
+
+// Developer tools only in debug builds; the build says which this is.
+constexpr bool developer_tools = KESTRONE_DEVELOPER_TOOLS;
+
+std::string escape_html(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// A JavaScript string literal that is safe inside an HTML script element.
+std::string script_string(const std::string& text) {
+    std::string literal = json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    for (std::size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at))
+        literal.replace(at, 2, "<\\/");
+    return literal;
+}
+
+// Scheme, host and port, with the scheme's own port filled in; empty when the
+// address has no host.
+std::string origin_of(const std::string& address) {
+    gerror_ptr error;
+    GError* raw_error = nullptr;
+    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
+        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &raw_error));
+    error.reset(raw_error);
+    if (!uri || !g_uri_get_host(uri.get())) return {};
+    const std::string scheme = g_uri_get_scheme(uri.get());
+    int port = g_uri_get_port(uri.get());
+    if (port < 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+    return scheme + "://" + g_uri_get_host(uri.get()) + ":" + std::to_string(port);
+}
+
+std::string host_of(const std::string& address) {
+    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
+        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
+    return uri && g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
+}
+
+// A property of the request object, as bytes: a NUL inside a name must not
+// cut it short into some other name.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    gobject_ptr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+    gbytes_ptr bytes(jsc_value_to_string_as_bytes(value.get()));
+    if (!bytes) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    return std::string(data ? data : "", size);
+}
+
+Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
+    Result<json> parsed = bridge::parse_request_json(text);
+    if (!parsed.ok() || !parsed.value().is_array())
+        return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
+    bridge::BytesPayload bytes;
+    for (const json& byte : parsed.value()) {
+        if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255)
+            return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
+        bytes.push_back(static_cast<std::uint8_t>(byte.get<unsigned>()));
+    }
+    return Result<bridge::BytesPayload>::success(std::move(bytes));
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                WebKitUserContentInjectedFrames frames, const char* world) {
+    std::unique_ptr<WebKitUserScript, GlibRelease<webkit_user_script_unref>> script(
+        world ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebKitShell>> WebKitShell::create(ApplicationContext context, UrlOpener opener) {
+    std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(context), std::move(opener)));
+    Result<Done> built = shell->build();
+    if (!built.ok()) return Result<std::unique_ptr<WebKitShell>>::failure(built.error());
+    return Result<std::unique_ptr<WebKitShell>>::success(std::move(shell));
+}
+
+WebKitShell::WebKitShell(ApplicationContext context, UrlOpener opener)
+    : context_(std::move(context)), opener_(std::move(opener)) {}
+
+WebKitShell::~WebKitShell() {
+    events_->close();
+    if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+    if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+}
+
+Result<Done> WebKitShell::build() {
+    Result<Done> made = make_web_context();
+    if (!made.ok()) return made;
+    make_content_manager();
+    make_window();
+    events_->connect([this](std::vector<QueuedEvent> batch) { deliver_events(std::move(batch)); });
+    const std::string start =
+        std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), start.c_str());
+    return Result<Done>::success({});
+}
+
+Result<Done> WebKitShell::make_web_context() {
+    const std::string& identifier = context_.configuration.identity.identifier;
+    gobject_ptr<WebKitWebsiteDataManager> data;
+    if (context_.configuration.window.private_browsing) {
+        data.reset(webkit_website_data_manager_new_ephemeral());
+    } else {
+        // The user's data folder, under the application's identifier: cookies
+        // and local storage of the companion service last from run to run.
+        gchar_ptr data_folder(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+        gchar_ptr cache_folder(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
+        data.reset(webkit_website_data_manager_new("base-data-directory", data_folder.get(),
+                                                   "base-cache-directory", cache_folder.get(), nullptr));
+        gchar_ptr cookies(g_build_filename(data_folder.get(), "cookies.sqlite", nullptr));
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data.get()), cookies.get(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
+    webkit_web_context_register_uri_scheme(web_context_.get(), local_scheme,
+                                           &WebKitShell::serve_built_in_page, this, nullptr);
+
+    if (!context_.development_certificate.empty()) {
+        // Trusts this one certificate for the companion host and nothing else;
+        // every other certificate is checked as always.
+        GError* raw_error = nullptr;
+        gobject_ptr<GTlsCertificate> certificate(
+            g_tls_certificate_new_from_file(context_.development_certificate.c_str(), &raw_error));
+        gerror_ptr error(raw_error);
+        if (!certificate)
+            return Result<Done>::failure("cannot read the development certificate " +
+                                         context_.development_certificate + ": " + error->message);
+        const std::string host = host_of(context_.companion_origin);
+        if (host.empty())
+            return Result<Done>::failure("the companion origin " + context_.companion_origin +
+                                         " has no host");
+        webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), certificate.get(),
+                                                          host.c_str());
+    }
+    return Result<Done>::success({});
+}
+
+void WebKitShell::make_content_manager() {
+    content_.reset(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), message_handler,
+                                                                           bridge_world);
+    g_signal_connect(content_.get(), "script-message-with-reply-received::kestrone",
+                     G_CALLBACK(&WebKitShell::on_script_message), this);
+    add_script(content_.get(), context_.page_interface_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+               nullptr);
+    add_script(content_.get(), context_.link_interception_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+               nullptr);
+    const std::string relay(reinterpret_cast<const char*>(embedded::bridge_relay_linux_js),
+                            embedded::bridge_relay_linux_js_size);
+    add_script(content_.get(), relay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, bridge_world);
+}
+
+void WebKitShell::make_window() {
+    const configuration::WindowSettings& settings = context_.configuration.window;
+    gobject_ptr<WebKitSettings> view_settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(view_settings.get(), TRUE);
+    webkit_settings_set_enable_developer_extras(view_settings.get(), developer_tools);
+
+    view_.reset(GTK_WIDGET(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                     content_.get(), "settings", view_settings.get(), nullptr))));
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&WebKitShell::on_load_changed), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&WebKitShell::on_load_failed), this);
+    g_signal_connect(view_.get(), "load-failed-with-tls-errors",
+                     G_CALLBACK(&WebKitShell::on_load_failed_with_tls_errors), this);
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
+
+    // GTK owns an open window; our reference keeps the object (not the
+    // window) valid until the shell goes.
+    window_ = add_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, settings.width, settings.height);
+    gtk_window_set_resizable(window, settings.resizable);
+    gtk_window_set_decorated(window, settings.decorated);
+    gtk_window_set_deletable(window, settings.closable);
+    gtk_window_set_keep_above(window, settings.always_on_top);
+    gtk_window_set_accept_focus(window, TRUE);
+    const WindowIcon& icon = context_.window_icon;
+    if (icon.size > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.size) * icon.size * 4) {
+        gbytes_ptr pixels(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+        gobject_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                icon.size, icon.size, icon.size * 4));
+        gtk_window_set_icon(window, pixbuf.get());
+    }
+    gtk_container_add(GTK_CONTAINER(window), view_.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(&WebKitShell::on_destroy), this);
+    if (settings.maximized) gtk_window_maximize(window);
+    if (settings.fullscreen) gtk_window_fullscreen(window);
+    if (settings.visible) {
+        gtk_widget_show_all(window_.get());
+        if (settings.focused) gtk_window_present(window);
+    }
+}
+
+access_policy::RequestSource WebKitShell::current_source() const {
+    return {context_.configuration.window.label, document_.url};
+}
+
+void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
+    try {
+        static_cast<WebKitShell*>(data)->events_->close();
+    } catch (...) {
+        // The process ends in a moment; events that still come are dropped.
+    }
+    gtk_main_quit();
+}
+
+void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<WebKitShell*>(data);
+    try {
+        // From here on the old document is gone: its listeners with it, and
+        // its requests are judged by the new address (and refused, as the
+        // relay reports an address of another origin).
+        const char* uri = webkit_web_view_get_uri(view);
+        self->document_ = CommittedDocument{uri ? uri : "", self->next_commit_is_error_page_, {}};
+        self->next_commit_is_error_page_ = false;
+        if (!self->document_.error_page) self->failed_attempts_ = 0;
+    } catch (...) {
+        self->document_ = CommittedDocument{"", true, {}};
+    }
+}
+
+gboolean WebKitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                     gpointer data) noexcept {
+    // A load that we or the page stopped is no failure to show.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    try {
+        static_cast<WebKitShell*>(data)->show_error_page(uri ? uri : "",
+                                                         error ? error->message : "unknown error");
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+gboolean WebKitShell::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                     GTlsCertificateFlags, gpointer data) noexcept {
+    try {
+        static_cast<WebKitShell*>(data)->show_error_page(
+            uri ? uri : "",
+            "the service's certificate is not one this program can trust, so no connection was made");
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+// Words of our own in place of the engine's error page: where, why, and a way
+// to try again, by hand or by itself when the network comes back. Nothing on
+// it goes on past a refused certificate, and the bridge refuses it.
+void WebKitShell::show_error_page(const std::string& address, const std::string& reason) {
+    ++failed_attempts_;
+    // Tries again by itself, less often the longer the service stays away.
+    const int retry_seconds = std::min(60, 5 << std::min(failed_attempts_ - 1, 4));
+    const std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+        escape_html(context_.configuration.identity.product_name) +
+        "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 "
+        "1em;color:#222}"
+        "code{word-break:break-all}button{font:inherit;padding:.4em 1.2em}</style></head><body>"
+        "<h1>The companion service cannot be reached</h1>"
+        "<p>" +
+        escape_html(context_.configuration.identity.product_name) + " could not open <code>" +
+        escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
+        ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the "
+        "network "
+        "comes back, and every " +
+        std::to_string(retry_seconds) +
+        " seconds until then.</p><script>'use strict';const retry=()=>location.replace(" +
+        script_string(address) +
+        ");"
+        "document.getElementById('retry').addEventListener('click',retry);"
+        "addEventListener('online',retry);setTimeout(retry," +
+        std::to_string(retry_seconds * 1000) + ");</script></body></html>";
+    next_commit_is_error_page_ = true;
+    webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), address.c_str(), nullptr);
+}
+
+gboolean WebKitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer) noexcept {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // A file dropped on the window would replace the companion page with the
+    // file; the window never shows local files.
+    if (uri && g_str_has_prefix(uri, "file:")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void WebKitShell::serve_built_in_page(WebKitURISchemeRequest* request, gpointer data) noexcept {
+    auto* self = static_cast<WebKitShell*>(data);
+    try {
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const BuiltInPage* page =
+            host_of(uri) == "localhost" && path ? find_built_in_page(self->context_.pages, path) : nullptr;
+        Result<std::string> html =
+            page ? expand_built_in_page(*page) : Result<std::string>::failure("no built-in page " + uri);
+        if (!html.ok()) {
+            gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, html.error().c_str()));
+            webkit_uri_scheme_request_finish_error(request, error.get());
+            return;
+        }
+        const gsize size = html.value().size();
+        gbytes_ptr bytes(g_bytes_new(html.value().data(), size));
+        gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
+    } catch (const std::exception& failure) {
+        gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, failure.what()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+    } catch (...) {
+        gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+    }
+}
+
+gboolean WebKitShell::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer data) noexcept {
+    try {
+        static_cast<WebKitShell*>(data)->receive_request(message, reply);
+    } catch (const std::exception& failure) {
+        // Only reached before the request had its reply channel.
+        gobject_ptr<JSCValue> value(jsc_value_new_string(
+            jsc_value_get_context(message),
+            json{{"ok", false}, {"value", std::string("internal error: ") + failure.what()}}.dump().c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "internal error");
+    }
+    return TRUE;
+}
+
+void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+    std::shared_ptr<WebKitScriptMessageReply> reply(webkit_script_message_reply_ref(raw_reply),
+                                                    &webkit_script_message_reply_unref);
+    std::shared_ptr<JSCContext> js(static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))),
+                                   &g_object_unref);
+    // The page-side code rejects with the plain string itself: an error
+    // reply would reach the page as an Error object.
+    std::function<void(bridge::CommandReply)> answer = [reply, js](bridge::CommandReply command_reply) {
+        const std::string text =
+            json{{"ok", command_reply.ok}, {"value", std::move(command_reply.value)}}.dump(
+                -1, ' ', false, json::error_handler_t::replace);
+        gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply.get(), value.get());
+    };
+
+    const std::optional<std::string> cmd =
+        jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
+    const std::optional<std::string> page_address = cmd ? string_property(message, "url") : std::nullopt;
+    if (!cmd || !page_address) {
+        answer(bridge::CommandReply::failure("the request is not one the bridge understands"));
+        return;
+    }
+    const access_policy::RequestSource source = current_source();
+    // The relay reads its address from the document it runs in. When that is
+    // not the committed document's origin, the request comes from a document
+    // that is being left or has just been replaced: it is not the page the
+    // grant was judged for.
+    if (document_.error_page || origin_of(*page_address).empty() ||
+        origin_of(*page_address) != origin_of(document_.url)) {
+        answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
+        return;
+    }
+    bridge::IncomingRequest request{*cmd, json::object()};
+    Result<Done> parsed = Result<Done>::success({});
+    if (const std::optional<std::string> bytes = string_property(message, "bytes")) {
+        Result<bridge::BytesPayload> payload = bytes_from_json(*bytes);
+        if (payload.ok())
+            request.args = std::move(payload.value());
+        else
+            parsed = Result<Done>::failure(payload.error());
+    } else if (const std::optional<std::string> args = string_property(message, "args")) {
+        Result<json> value = bridge::parse_request_json(*args);
+        if (value.ok())
+            request.args = std::move(value.value());
+        else
+            parsed = Result<Done>::failure(value.error());
+    }
+    if (!parsed.ok()) {
+        answer(bridge::CommandReply::failure(
+            context_.grant.covers(source) ? parsed.error() : access_policy::not_allowed_text(*cmd)));
+        return;
+    }
+    bridge::serve_page_request(std::move(request), source, context_.grant, this, events_, std::move(answer));
+}
+
+void WebKitShell::deliver_events(std::vector<QueuedEvent> batch) {
+    if (document_.error_page || !context_.grant.covers(current_source())) return;
+    // One evaluation for the whole batch; the relay hands each event only to
+    // listeners that this document registered.
+    std::string script = "__kestroneDeliver([";
+    bool any = false;
+    for (const QueuedEvent& event : batch) {
+        const auto listeners = document_.listeners.find(event.name);
+        if (listeners == document_.listeners.end() || listeners->second.empty()) continue;
+        script += any ? ",[[" : "[[";
+        bool first = true;
+        for (const std::uint64_t id : listeners->second) {
+            if (!first) script += ',';
+            script += std::to_string(id);
+            first = false;
+        }
+        script += "]," + json(event.name).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
+                  event.payload_json + "]";
+        any = true;
+    }
+    if (!any) return;
+    script += "])";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.data(),
+                                        static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+Result<Done> ApplicationBuilder::run(ApplicationContext context) {
+    if (!url_opener_) {
+        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        if (!opener.ok()) return Result<Done>::failure(opener.error());
+        url_opener_ = std::move(opener.value());
+    }
+    if (!gtk_init_check(nullptr, nullptr))
+        return Result<Done>::failure("cannot open a display (no X11 or Wayland display is reachable)");
+    // GTK has set the locale from the environment. Numbers the bridge writes
+    // or reads must not turn into "1,5" under a German one.
+    std::setlocale(LC_NUMERIC, "C");
+    Result<std::unique_ptr<WebKitShell>> shell =
+        WebKitShell::create(std::move(context), std::move(*url_opener_));
+    if (!shell.ok()) return Result<Done>::failure(shell.error());
+    gtk_main();
+    return Result<Done>::success({});
+}
+
+}  // namespace kestrone::shell

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "bridge/page_request.h"
+#include "shell/glib_ptr_linux.h"
+#include "shell/page_events_linux.h"
+#include "shell/shell.h"
+#include "shell_operations/shell_operations.h"
+
+// The window "main" on GTK 3 with a WebKitGTK web view. Everything here runs
+// on the thread that runs GTK's main loop; only the event queue is shared.
+namespace kestrone::shell {
+
+// The document that the web view shows now, as the program knows it: set at
+// every commit, so that a request is judged by the page that really runs and
+// listeners never pass from one document to the next.
+struct CommittedDocument {
+    std::string url;
+    bool error_page = false;  // our own page for an unreachable service: no bridge
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+};
+
+class WebKitShell final : public bridge::ShellOperations {
+public:
+    // Needs GTK initialised. Builds the window, the web view and its
+    // profile, and starts loading the start page.
+    static Result<std::unique_ptr<WebKitShell>> create(ApplicationContext context, UrlOpener opener);
+
+    ~WebKitShell() override;
+    WebKitShell(const WebKitShell&) = delete;
+    WebKitShell& operator=(const WebKitShell&) = delete;
+
+    // The shell operations that need the window (events, link opening, the
+    // window's and web view's reads), then those that every host has.
+    bool run(std::string_view operation, const nlohmann::json& args,
+             const access_policy::RequestSource& source,
+             std::function<void(bridge::CommandReply)>& reply) override;
+
+private:
+    WebKitShell(ApplicationContext context, UrlOpener opener);
+
+    Result<Done> build();
+    Result<Done> make_web_context();
+    void make_content_manager();
+    void make_window();
+
+    // Signal handlers; each catches at its edge.
+    static void on_destroy(GtkWidget*, gpointer self) noexcept;
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self) noexcept;
+    static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                   GTlsCertificateFlags, gpointer self) noexcept;
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer self) noexcept;
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self) noexcept;
+    static void serve_built_in_page(WebKitURISchemeRequest* request, gpointer self) noexcept;
+
+    void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
+    void deliver_events(std::vector<QueuedEvent> batch);
+    void show_error_page(const std::string& address, const std::string& reason);
+    access_policy::RequestSource current_source() const;
+
+    bool run_event_operation(std::string_view operation, const nlohmann::json& args,
+                             std::function<void(bridge::CommandReply)>& reply);
+    void open_target(const nlohmann::json& args, std::function<void(bridge::CommandReply)>& reply);
+    bool run_window_read(std::string_view operation, const nlohmann::json& args,
+                         std::function<void(bridge::CommandReply)>& reply);
+
+    ApplicationContext context_;
+    UrlOpener opener_;
+    shell_operations::PortableOperations portable_operations_;
+    std::shared_ptr<PageEventQueue> events_ = std::make_shared<PageEventQueue>();
+
+    gobject_ptr<WebKitWebContext> web_context_;
+    gobject_ptr<WebKitUserContentManager> content_;
+    gobject_ptr<GtkWidget> window_;  // GTK keeps the window alive while it is open; this ref outlives it
+    gobject_ptr<GtkWidget> view_;
+
+    CommittedDocument document_;
+    bool next_commit_is_error_page_ = false;
+    int failed_attempts_ = 0;
+    std::uint64_t last_listener_id_ = 0;
+};
+
+}  // namespace kestrone::shell

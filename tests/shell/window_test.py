@@ -1,0 +1,497 @@
+"""End-to-end tests of the program in a real window under Xvfb, against a local
+companion service on 127.0.0.1.
+
+    window_test.py --program build/bin/kestrone-companion --port 8443 \
+        --certificate <the build's KESTRONE_DEV_CERT> <case>
+
+The program must be built with KESTRONE_COMPANION_ORIGIN=https://127.0.0.1:<port>
+and KESTRONE_DEV_CERT=<certificate>; the certificate is made anew for each run."""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+from window_harness import Failure, Session, check, check_equal, page
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+def not_allowed(name):
+    return {"reason": "Command %s not allowed by ACL" % name, "type": "string", "isError": False}
+
+
+def not_found(name):
+    return {"reason": "Command %s not found" % name, "type": "string", "isError": False}
+
+
+def rejected(text):
+    return {"reason": text, "type": "string", "isError": False}
+
+
+@case
+def window_and_start_page(session):
+    server = session.serve({"/": (200, "text/html", page("", title="Companion"))})
+    program = session.start()
+    loaded = server.results.wait("loaded:/")
+    print("exec to companion page loaded: %.0f ms" % ((time.time() - program.started) * 1000))
+    window = session.window()
+    check_equal((window.width, window.height), (1200, 800), "the window's size")
+    check_equal(loaded["href"], session.origin + "/", "the page the window shows")
+    check_equal(loaded["title"], "Companion", "the companion page's title")
+    # The start page replaced itself: there is nothing to go back to.
+    check_equal(loaded["history"], 1, "the history length")
+    check_equal((loaded["width"], loaded["height"]), (1200, 800), "the page's viewport")
+    check_equal(loaded["kestrone"], "object", "window.kestrone")
+    check_equal(loaded["webkit"], "undefined", "window.webkit in the page's world")
+    check("Icon (32 x 32)" in window.property("_NET_WM_ICON"), "the window has a 32 by 32 icon")
+    check_equal(server.requests[0][:3], ("https", "127.0.0.1:%d" % session.port, "/"), "the first request")
+
+
+@case
+def commands(session, extra_env=None):
+    script = r"""
+    (async () => {
+      const cases = [
+        ['get_swtor_log_folder', undefined], ['get_swtor_log_folder', [1, 2]],
+        ['GET_SWTOR_LOG_FOLDER', {}], ['get_swtor_log_folder ', {}], ['get_swtor_log_folde', {}],
+        ['start_swtor_folder_watcher', {}], ['start_swtor_folder_watcher', [1]],
+        ['start_swtor_folder_watcher', { folder: null }], ['start_swtor_folder_watcher', { folder: 5 }],
+        ['start_swtor_folder_watcher', { folder: 1.5 }], ['start_swtor_folder_watcher', { folder: [1] }],
+        ['start_swtor_folder_watcher', { folder: {} }], ['start_swtor_folder_watcher', { folder: true }],
+        ['start_swtor_folder_watcher', new Uint8Array([1, 2, 3])],
+        ['start_swtor_folder_watcher', new ArrayBuffer(2)],
+        ['start_swtor_folder_watcher', { folder: '/nonexistent/kestrone' }],
+        ['stop_swtor_log_watcher', {}], ['stop_swtor_log_watcher', {}],
+        ['plugin:window|close', {}], ['plugin:window|set_title', { title: 'x' }], ['plugin:nothing|at_all', {}],
+        ['plugin:menu|new', {}], ['plugin:window|title', {}], ['plugin:window|inner_size', {}],
+        ['plugin:webview|size', {}], ['plugin:window|list_windows', {}],
+        ['plugin:app|name', {}], ['plugin:window|internal_toggle_maximize', {}],
+      ];
+      const results = [];
+      const started = performance.now();
+      for (const [cmd, args] of cases)
+        results.push(await outcome(args === undefined ? kestrone.invoke(cmd) : kestrone.invoke(cmd, args)));
+      const rounds = 200;
+      const timing = performance.now();
+      for (let i = 0; i < rounds; ++i) await kestrone.invoke('stop_swtor_log_watcher');
+      const roundTrip = (performance.now() - timing) / rounds;
+      report('commands', { results, roundTrip });
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start(extra_env=extra_env)
+    reported = server.results.wait("commands")
+    results = reported["results"]
+    print("invoke round trip: %.2f ms" % reported["roundTrip"])
+    invalid = "invalid args `folder` for command `start_swtor_folder_watcher`: "
+    folder = results[0].get("value")
+    check(folder is None or isinstance(folder, str), "get_swtor_log_folder gives a path or null: %r" % results[0])
+    expected = [
+        results[0], results[0],
+        not_found("GET_SWTOR_LOG_FOLDER"), not_found("get_swtor_log_folder "), not_found("get_swtor_log_folde"),
+        rejected(invalid + "command start_swtor_folder_watcher missing required key folder"),
+        rejected(invalid + "command start_swtor_folder_watcher missing required key folder"),
+        rejected(invalid + "invalid type: null, expected a string"),
+        rejected(invalid + "invalid type: integer `5`, expected a string"),
+        rejected(invalid + "invalid type: floating point `1.5`, expected a string"),
+        rejected(invalid + "invalid type: sequence, expected a string"),
+        rejected(invalid + "invalid type: map, expected a string"),
+        rejected(invalid + "invalid type: boolean `true`, expected a string"),
+        rejected(invalid + "command start_swtor_folder_watcher expected a value for key folder but the IPC call "
+                 "used a bytes payload"),
+        rejected(invalid + "command start_swtor_folder_watcher expected a value for key folder but the IPC call "
+                 "used a bytes payload"),
+        rejected("Folder not found: /nonexistent/kestrone"),
+        {"value": None}, {"value": None},
+        not_allowed("plugin:window|close"), not_allowed("plugin:window|set_title"),
+        not_allowed("plugin:nothing|at_all"), not_found("plugin:menu|new"),
+        {"value": "Kestrone Companion"}, {"value": {"width": 1200, "height": 800}},
+        {"value": {"width": 1200, "height": 800}}, {"value": ["main"]},
+        {"value": "Kestrone Companion"}, not_found("plugin:window|internal_toggle_maximize"),
+    ]
+    for index, (actual, wanted) in enumerate(zip(results, expected)):
+        check_equal(actual, wanted, "reply %d" % index)
+    check_equal(len(results), len(expected), "the number of replies")
+    # The window is still there after a page asked to close it.
+    session.window()
+
+
+@case
+def commands_in_a_german_locale(session):
+    """GTK takes the locale from the environment; the bridge's texts and
+    numbers must not change with it."""
+    locales = os.path.join(session.folder, "locales")
+    os.makedirs(locales)
+    made = os.system("localedef -i de_DE -f UTF-8 %s/de_DE.UTF-8 >/dev/null 2>&1" % locales)
+    check(made == 0 or os.path.exists(os.path.join(locales, "de_DE.UTF-8")), "cannot make a German locale")
+    commands(session, {"LOCPATH": locales, "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"})
+
+
+@case
+def events(session):
+    """A watch on a temporary folder: lines that the test appends arrive in
+    order, a new log is a new session, and the page's own events reach its
+    listeners (and only those still listening)."""
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    first_log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    with open(first_log, "wb") as log:
+        log.write(b"[05:00:00.000] already there\r\n")
+    script = r"""
+    (async () => {
+      let sequence = 0;
+      // Numbered, as reports can overtake one another on their way.
+      const received = (name) => (message) => {
+        report('event', [message.event, message.payload, Date.now(), name, sequence++]);
+      };
+      await kestrone.listen('swtor-log-lines', received('lines'));
+      await kestrone.listen('swtor-new-session', received('session'));
+      let bothArrived;
+      const arrived = new Promise((resolve) => { bothArrived = resolve; });
+      const unlisten = await kestrone.listen('page-event', (message) => {
+        received('page')(message);
+        if (message.payload.n === 2) bothArrived();
+      });
+      await kestrone.listen('page-event-2', received('page2'));
+      await kestrone.emitTo('elsewhere', 'page-event', { n: 0 });
+      await kestrone.emit('page-event', { n: 1 });
+      await kestrone.emitTo('main', 'page-event', { n: 2 });
+      await arrived;
+      await unlisten();
+      await kestrone.emit('page-event', { n: 4 });
+      await kestrone.emit('page-event-2', { n: 5 });
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER, app: 'ignored' }));
+      report('started', started);
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    check_equal(server.results.wait("started"), {"value": os.path.basename(first_log)}, "the watch's reply")
+    page_events = wait_for_events(server, lambda events: any(e[1] == {"n": 5} for e in events))
+    check_equal([(e[0], e[1], e[3]) for e in page_events],
+                [("page-event", {"n": 1}, "page"), ("page-event", {"n": 2}, "page"),
+                 ("page-event-2", {"n": 5}, "page2")], "the page's own events")
+    written = []
+    with open(first_log, "ab") as log:
+        for batch in range(20):
+            lines = ["[05:00:%02d.%03d] line %d" % (batch, n, batch * 5 + n) for n in range(5)]
+            log.write(("".join(line + "\r\n" for line in lines)).encode())
+            log.flush()
+            written.append((time.time(), lines))
+            time.sleep(0.03)
+    expected_lines = [line for _, lines in written for line in lines]
+    events = wait_for_events(server, lambda events: sum(len(e[1]) for e in events if e[0] == "swtor-log-lines")
+                             >= len(expected_lines))
+    arrived = [line for e in events if e[0] == "swtor-log-lines" for line in e[1]]
+    check_equal(arrived, expected_lines, "the lines, in order")
+    second_log = os.path.join(logs, "combat_2026-12-16_06_00_00_000000.txt")
+    with open(second_log, "wb") as log:
+        log.write(b"[06:00:00.000] a new fight\r\n")
+    events = wait_for_events(server, lambda events: any(e[1] == ["[06:00:00.000] a new fight"] for e in events))
+    tail = [e[:2] for e in events if e[0] == "swtor-new-session" or e[1] == ["[06:00:00.000] a new fight"]]
+    check_equal(tail, [["swtor-new-session", os.path.basename(second_log)],
+                       ["swtor-log-lines", ["[06:00:00.000] a new fight"]]], "the new session, then its line")
+    # The delay from a written line to the page's listener, as both clocks see it.
+    firsts = {}
+    for e in events:
+        if e[0] == "swtor-log-lines":
+            for line in e[1]:
+                firsts.setdefault(line, e[2] / 1000.0)
+    delays = sorted(firsts[lines[0]] - at for at, lines in written if lines[0] in firsts)
+    print("line to listener: median %.0f ms, worst %.0f ms" % (delays[len(delays) // 2] * 1000, delays[-1] * 1000))
+
+
+def wait_for_events(server, done, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        events = sorted((value for _, value in server.results.all("event")), key=lambda event: event[4])
+        if done(events):
+            return events
+        time.sleep(0.05)
+    raise Failure("events did not arrive: %r" % [value for _, value in server.results.all("event")][-5:])
+
+
+@case
+def refusals(session):
+    """Only the companion origin's top document gets the bridge: not the same
+    host over plain http, not another host, not a frame of any origin."""
+    port = session.port
+    calls = r"""
+    const calls = async () => [
+      await settleWithin(kestrone.invoke('get_swtor_log_folder'), 3000),
+      await settleWithin(kestrone.invoke('plugin:event|listen', { event: 'swtor-log-lines' }), 3000),
+      await settleWithin(kestrone.invoke('plugin:window|title'), 3000),
+      await settleWithin(kestrone.open('https://example.com/'), 3000),
+    ];
+    """
+    frame = calls + r"""
+    (async () => {
+      // A frame's own attempt to pass the relay: its source is not the top window.
+      parent.postMessage({ kestrone: 'request', id: 777, cmd: 'get_swtor_log_folder', args: '{}' }, '*');
+      report('frame:' + location.origin, { results: await calls(), webkit: typeof window.webkit });
+    })();
+    """
+    top = calls + r"""
+    (async () => {
+      const stolen = [];
+      addEventListener('message', (message) => {
+        if (message.data && message.data.kestrone === 'reply' && message.data.id === 777) stolen.push(message.data);
+      });
+      report('top', await calls());
+      const frames = ['https://127.0.0.1:PORT/frame', 'https://127.0.0.1:OTHER/frame'];
+      for (const source of frames) {
+        const element = document.createElement('iframe');
+        element.src = source;
+        document.body.appendChild(element);
+      }
+      setTimeout(async () => {
+        await report('stolen', stolen);
+        location.href = 'http://127.0.0.1:PORT/plain';
+      }, 4000);
+    })();
+    """.replace("PORT", str(port)).replace("OTHER", str(port + 1))
+    uncovered = calls + r"""
+    (async () => {
+      await report('uncovered:' + location.origin, await calls());
+      if (location.origin === 'http://127.0.0.1:PORT') location.href = 'http://localhost:PORT/other-host';
+    })();
+    """.replace("PORT", str(port))
+    server = session.serve({
+        "/": (200, "text/html", page(top)),
+        "/frame": (200, "text/html", page(frame)),
+        "/plain": (200, "text/html", page(uncovered)),
+        "/other-host": (200, "text/html", page(uncovered)),
+    })
+    session.serve_also(port + 1)
+    session.start()
+    granted_folder = server.results.wait("top")
+    check("value" in granted_folder[0] and "value" in granted_folder[1] and "value" in granted_folder[2],
+          "the companion page may call: %r" % granted_folder)
+    names = ["get_swtor_log_folder", "plugin:event|listen", "plugin:window|title", "plugin:opener|open"]
+    refused = [not_allowed(name) for name in names]
+    for origin in ["https://127.0.0.1:%d" % port, "https://127.0.0.1:%d" % (port + 1)]:
+        framed = server.results.wait("frame:" + origin)
+        check_equal(framed["results"], refused, "a frame of " + origin)
+        check_equal(framed["webkit"], "undefined", "window.webkit in a frame of " + origin)
+    check_equal(server.results.wait("stolen"), [], "replies to a frame's request")
+    for origin in ["http://127.0.0.1:%d" % port, "http://localhost:%d" % port]:
+        check_equal(server.results.wait("uncovered:" + origin), refused, "the page " + origin)
+
+
+@case
+def page_being_left(session):
+    """Pages keep calling while they are being left by way of a slow server
+    redirect: the companion page leaving for a page of another host is served
+    until it is gone, and that page, leaving for the companion page in turn,
+    is refused to its last call. The companion page that arrives may call."""
+    port = session.port
+    # Beacons, because a page that is navigating gets no new fetch out.
+    leaving = r"""
+    (async () => {
+      let granted = 0, refused = 0, navigating = false;
+      const tell = () => navigator.sendBeacon('/result', JSON.stringify({
+        name: 'leaving:' + location.origin, value: { granted, refused, navigating } }));
+      const hammer = async () => {
+        for (;;) {
+          const result = await outcome(kestrone.invoke('get_swtor_log_folder'));
+          if ('value' in result) granted++;
+          else refused++;
+          if ((granted + refused) % 50 == 0) tell();
+        }
+      };
+      hammer(); hammer(); hammer();
+      setTimeout(() => { navigating = true; location.href = 'https://127.0.0.1:PORT/slow-redirect?to=' + NEXT; }, 300);
+    })();
+    """.replace("PORT", str(port))
+    arrived = r"""
+    (async () => { report('arrived', await outcome(kestrone.invoke('get_swtor_log_folder'))); })();
+    """
+
+    def slow_redirect(handler):
+        time.sleep(1.5)
+        return (302, "text/plain", b"", {"Location": handler.path.split("?to=", 1)[1]})
+
+    other_host = "http://localhost:%d/leaving" % port
+    server = session.serve({
+        "/": (200, "text/html", page(leaving.replace("NEXT", json.dumps(other_host)))),
+        "/leaving": (200, "text/html", page(leaving.replace("NEXT", json.dumps(session.origin + "/arrived")))),
+        "/slow-redirect": slow_redirect,
+        "/arrived": (200, "text/html", page(arrived)),
+    })
+    session.start()
+    check("value" in server.results.wait("arrived", 40), "the companion page after the redirects may call")
+    for origin, granted in [(session.origin, True), ("http://localhost:%d" % port, False)]:
+        counts = [value for _, value in server.results.all("leaving:" + origin)]
+        while_leaving = [count for count in counts if count["navigating"]]
+        check(len(while_leaving) > 2, "%s kept calling while it was left: %r" % (origin, counts[-1:]))
+        last = while_leaving[-1]
+        check_equal((last["granted"] > 0, last["refused"] > 0), (granted, not granted), "what " + origin + " got")
+
+
+@case
+def opening_links(session):
+    """Targets that fail the pattern are refused with the exact text; one that
+    passes reaches the desktop's default handler as one argument, and so does
+    a target="_blank" link that the page clicks."""
+    opened = os.path.join(session.folder, "opened.txt")
+    recorder = os.path.join(session.folder, "record-target")
+    with open(recorder, "w") as script:
+        script.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % opened)
+    os.chmod(recorder, 0o755)
+    applications = os.path.join(session.home, "data", "applications")
+    os.makedirs(applications)
+    with open(os.path.join(applications, "kestrone-test-browser.desktop"), "w") as entry:
+        entry.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n" % recorder)
+    os.makedirs(os.path.join(session.home, "config"))
+    with open(os.path.join(session.home, "config", "mimeapps.list"), "w") as defaults:
+        defaults.write("[Default Applications]\nx-scheme-handler/https=kestrone-test-browser.desktop\n"
+                       "x-scheme-handler/mailto=kestrone-test-browser.desktop\n")
+    accepted = "https://example.com/a?b=c;d`echo hi`$(touch /tmp/kestrone-pwned)'\" x"
+    script = r"""
+    (async () => {
+      const targets = ['https://a', 'https:///x', 'mailto:+x', 'HTTPS://ab', 'ftp://files.example', 'tel:',
+                       'javascript:alert(1)', 'file:///etc/passwd', 5, ACCEPTED, 'mailto:ab'];
+      const results = [];
+      for (const target of targets) results.push(await outcome(kestrone.open(target)));
+      const link = document.createElement('a');
+      link.href = 'https://example.org/from-a-link';
+      link.target = '_blank';
+      link.textContent = 'a link';
+      document.body.appendChild(link);
+      link.click();
+      setTimeout(() => report('opened', { results, href: location.href }), 500);
+    })();
+    """.replace("ACCEPTED", json.dumps(accepted))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    reported = server.results.wait("opened")
+    refusal = rejected("Scoped command argument at position 0 was found, but failed regex validation "
+                       r"^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+")
+    check_equal(reported["results"], [refusal] * 9 + [{"value": None}, {"value": None}], "the open results")
+    check_equal(reported["href"], session.origin + "/", "the window stays on the page")
+    deadline = time.time() + 10
+    want = sorted([accepted, "mailto:ab", "https://example.org/from-a-link"])
+    lines = []
+    while time.time() < deadline:
+        if os.path.exists(opened):
+            with open(opened) as record:
+                lines = sorted(record.read().splitlines())
+            if lines == want:
+                break
+        time.sleep(0.1)
+    check_equal(lines, want, "what the default handler was given")
+    check(not os.path.exists("/tmp/kestrone-pwned"), "nothing in a target ran as a command")
+
+
+@case
+def exit_after_close_with_a_watch(session):
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    with open(os.path.join(logs, "combat.txt"), "w") as log:
+        log.write("x\n")
+    script = r"""
+    (async () => {
+      await kestrone.listen('swtor-log-lines', () => {});
+      report('started', await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })));
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    check_equal(server.results.wait("started"), {"value": "combat.txt"}, "the watch's reply")
+    with open(os.path.join(logs, "combat.txt"), "a") as log:
+        log.write("a line while the window closes\n")
+    session.window().close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed")
+
+
+@case
+def exit_without_display(session):
+    program = session.start(display=False)
+    check_equal(program.wait(30), 101, "the exit code without a display")
+    check("error while running the application" in program.stderr() and "display" in program.stderr(),
+          "the message on standard error: %r" % program.stderr())
+
+
+@case
+def storage_between_runs(session):
+    """Cookies and local storage of the companion page outlive the program."""
+    script = r"""
+    (() => {
+      const before = { cookie: document.cookie, stored: localStorage.getItem('kept') };
+      localStorage.setItem('kept', 'from the first run');
+      document.cookie = 'kept=yes; Max-Age=86400; Secure; SameSite=Strict';
+      report('storage', before);
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    check_equal(server.results.wait("storage"), {"cookie": "", "stored": None}, "the first run's storage")
+    time.sleep(1)
+    session.window().close()
+    check_equal(program.wait(30), 0, "the first run's exit code")
+    server.results = type(server.results)()
+    session.start()
+    check_equal(server.results.wait("storage"), {"cookie": "kept=yes", "stored": "from the first run"},
+                "the second run's storage")
+
+
+@case
+def service_unreachable_then_back(session):
+    """With the service away the window shows our page and tries again by
+    itself; once the service is back, the companion page loads."""
+    program = session.start()
+    session.window()
+    time.sleep(3)
+    check(program.process.poll() is None, "the program keeps running without the service")
+    server = session.serve({"/": (200, "text/html", page(""))})
+    loaded = server.results.wait("loaded:/", 30)
+    check_equal(loaded["href"], session.origin + "/", "the page after the service came back")
+    check_equal(loaded["kestrone"], "object", "window.kestrone")
+
+
+@case
+def untrusted_certificate_is_refused(session):
+    """The build trusts exactly one certificate: a service on the companion
+    host with any other gets no request from the window."""
+    other = os.path.join(session.folder, "other-certificate.pem")
+    from window_harness import CompanionServer, make_certificate
+    make_certificate(other, other + ".key")
+    server = CompanionServer(session.port, other, other + ".key")
+    server.routes["/"] = (200, "text/html", page(""))
+    session.server = server.start()
+    program = session.start()
+    session.window()
+    time.sleep(8)
+    check_equal(server.requests, [], "requests that reached the service")
+    check(program.process.poll() is None, "the program keeps running")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--certificate", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    with Session(os.path.abspath(args.program), args.port, args.certificate) as session:
+        try:
+            CASES[args.case](session)
+        except Failure as failure:
+            for program in session.programs:
+                sys.stderr.write("program's standard error:\n" + program.stderr())
+            sys.stderr.write("FAILED: %s\n" % failure)
+            return 1
+    print("passed: " + args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
