@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 
@@ -34,10 +33,10 @@ class BridgeTest : public ::testing::Test {
 protected:
     // The locator looks in the home folder; give it one the test controls.
     void SetUp() override {
-        setenv("HOME", home.path().c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("WINEPREFIX");
+        testing::set_environment("HOME", testing::text_of(home.path()));
+        testing::unset_environment("XDG_CONFIG_HOME");
+        testing::unset_environment("XDG_DATA_HOME");
+        testing::unset_environment("WINEPREFIX");
     }
     void TearDown() override { watch_control::stop_swtor_log_watcher(); }
 
@@ -66,12 +65,12 @@ TEST_F(BridgeTest, LogFolderIgnoresItsArguments) {
              BytesPayload{1, 2}}) {
         CommandReply reply = call("get_swtor_log_folder", args);
         EXPECT_TRUE(reply.ok);
-        EXPECT_EQ(reply.value, folder.string());
+        EXPECT_EQ(reply.value, testing::text_of(folder));
     }
 }
 
 TEST_F(BridgeTest, StartRejectsBadArgumentsWithoutTouchingTheWatch) {
-    ASSERT_TRUE(call("start_swtor_folder_watcher", json{{"folder", logs.path().string()}}).ok);
+    ASSERT_TRUE(call("start_swtor_folder_watcher", json{{"folder", testing::text_of(logs.path())}}).ok);
     const std::string prefix = "invalid args `folder` for command `start_swtor_folder_watcher`: ";
     const std::string missing = prefix + "command start_swtor_folder_watcher missing required key folder";
     const std::pair<std::variant<json, BytesPayload>, std::string> cases[] = {
@@ -122,7 +121,7 @@ TEST(DescribeJsonValue, FloatsAreShortestRoundTripWithoutExponent) {
 TEST_F(BridgeTest, StartTakesTheFolderAndIgnoresOtherKeys) {
     write_file(logs / "combat_\xC3\xA4 \\ x.txt", "");
     CommandReply reply = call("start_swtor_folder_watcher",
-                              json{{"folder", logs.path().string()}, {"app", 1}, {"other", true}});
+                              json{{"folder", testing::text_of(logs.path())}, {"app", 1}, {"other", true}});
     ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(json::parse(reply.value.dump()), "combat_\xC3\xA4 \\ x.txt");
     EXPECT_FALSE(watch_state::process_watch_state().active_watcher.empty());
@@ -134,7 +133,7 @@ TEST_F(BridgeTest, StartTakesTheFolderAndIgnoresOtherKeys) {
 
 TEST_F(BridgeTest, AFolderTextWithANulInsideNamesNoFolder) {
     // The system would read it only up to the NUL, which names an existing folder.
-    const std::string text = logs.path().string() + std::string("\0/elsewhere", 11);
+    const std::string text = testing::text_of(logs.path()) + std::string("\0/elsewhere", 11);
     CommandReply reply = call("start_swtor_folder_watcher", json{{"folder", text}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "Folder not found: " + text);

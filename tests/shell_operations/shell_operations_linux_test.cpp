@@ -23,6 +23,10 @@ json resolve_directory(const json& args) {
     return reply->value;
 }
 
+TEST(PortableOperations, TellHowTheProgramIsPackagedHere) {
+    EXPECT_EQ(AppInfo::kestrone_companion().bundle_type, "deb");
+}
+
 TEST(PortableOperations, ResolveTheStandardFolders) {
     testing::TempFolder home;
     const std::string h = home.path().string();

@@ -43,7 +43,6 @@ TEST(PortableOperations, TellTheApplicationsIdentity) {
     EXPECT_EQ(value_of("plugin:app|name"), "Kestrone Companion");
     EXPECT_EQ(value_of("plugin:app|version"), "0.6.0");
     EXPECT_EQ(value_of("plugin:app|identifier"), "kestrone.companion");
-    EXPECT_EQ(value_of("plugin:app|bundle_type"), "deb");
     EXPECT_EQ(value_of("plugin:app|shell_version"), "0.6.0");
 }
 

@@ -36,13 +36,13 @@ TempFolder::~TempFolder() {
 void write_file(const std::filesystem::path& file, std::string_view bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out) throw std::runtime_error("cannot write " + text_of(file));
 }
 
 void append_file(const std::filesystem::path& file, std::string_view bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::app);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot append to " + file.string());
+    if (!out) throw std::runtime_error("cannot append to " + text_of(file));
 }
 
 void PrintTo(const RecordedEvent& event, std::ostream* out) {

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,56 @@ private:
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 // Appends the bytes to the file, creating it if needed, the way the game does.
 void append_file(const std::filesystem::path& file, std::string_view bytes);
+
+// What a test needs from the system, one file per platform
+// (test_support_linux.cpp, test_support_win.cpp).
+
+// The path as the page would send it: UTF-8 text. (path.string() is the ANSI
+// code page on Windows.)
+std::string text_of(const std::filesystem::path& path);
+
+// Sets the last-write time of a file or folder to `age` before now.
+void set_last_write_ago(const std::filesystem::path& path, std::chrono::seconds age);
+// Sets it to a moment given in seconds since 1970 (UTC), even one centuries
+// away, which the standard library's clock may not reach.
+void set_last_write_unix_seconds(const std::filesystem::path& path, std::int64_t seconds);
+
+// This process's threads, and its open file descriptors or handles.
+std::size_t running_thread_count();
+std::size_t open_handle_count();
+
+// How many times dearer starting a thread is here than natively on Linux:
+// Wine pays for each through its server.
+int thread_start_cost();
+
+// Sets or removes a variable of this process's environment.
+void set_environment(const std::string& name, const std::string& value);
+void unset_environment(const std::string& name);
+
+// A program started with pipes for its standard input and output; its
+// standard error is this process's. Killed, if still running, when it goes.
+// A relative program path is taken from the folder of the running test.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::filesystem::path& program);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes all of the bytes to its input; false when it cannot.
+    bool write(std::string_view bytes);
+    // The bytes its output has for us, waiting at most `limit` for the first;
+    // nothing after the limit or at the end of its output.
+    std::optional<std::string> read_some(std::chrono::milliseconds limit);
+    // Closes its input, waits for it to end and returns its exit code (-1
+    // when it did not exit by itself).
+    int finish();
+
+    struct Platform;  // the pipes and the process, by platform
+
+private:
+    std::unique_ptr<Platform> platform_;
+};
 
 struct RecordedEvent {
     std::string name;

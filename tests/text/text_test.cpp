@@ -61,5 +61,32 @@ TEST(LogLine, UnchangedWhenUtf8ElseWindows1252) {
               "chtiger Sto\xC3\x9F");
 }
 
+// Windows names are UTF-16 that need not be well formed: every unpaired
+// surrogate becomes U+FFFD and nothing else changes.
+TEST(Utf16, LossyToUtf8AndExactlyBack) {
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"", ""},
+        {u"combat_2026.txt", "combat_2026.txt"},
+        {u"Sh\u00E0'd\u00F8w \u65E5\u672C \U0001F600",
+         "Sh\xC3\xA0'd\xC3\xB8w \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {std::u16string{u'a', char16_t{0xD83D}, u'b'},
+         "a\xEF\xBF\xBD"
+         "b"},                                                      // high surrogate alone
+        {std::u16string{u'a', char16_t{0xDE00}}, "a\xEF\xBF\xBD"},  // low surrogate alone
+        {std::u16string{char16_t{0xDE00}, char16_t{0xD83D}},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // in the wrong order
+        {std::u16string{char16_t{0xD83D}}, "\xEF\xBF\xBD"},  // cut short
+    };
+    for (const auto& [units, utf8] : cases) {
+        EXPECT_EQ(utf16_to_utf8_lossy(units), utf8) << utf8;
+        const bool well_formed = utf8.find("\xEF\xBF\xBD") == std::string::npos;
+        if (well_formed) {
+            EXPECT_EQ(utf8_to_utf16(utf8), units) << utf8;
+        }
+    }
+    EXPECT_EQ(utf8_to_utf16("Sh\xE0'd\xF8w"), std::nullopt);
+    EXPECT_EQ(utf8_to_utf16("\xED\xA0\x80"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrone::text

@@ -1,10 +1,7 @@
 #include "watch_control/watch_control.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -21,6 +18,7 @@ using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::ReleaseWatch;
 using testing::TempFolder;
+using testing::text_of;
 using testing::write_file;
 
 using combat_log::select_newest_log;
@@ -28,8 +26,7 @@ using combat_log::select_newest_log;
 watch_state::WatchState& state() { return watch_state::process_watch_state(); }
 
 void set_last_write(const std::filesystem::path& path, int seconds_ago) {
-    std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    testing::set_last_write_ago(path, std::chrono::seconds(seconds_ago));
 }
 
 class WatchControlTest : public ::testing::Test {
@@ -50,7 +47,7 @@ TEST_F(WatchControlTest, FollowsTheNewestLogAndItsSuccessors) {
     set_last_write(folder / "combat_old.txt", 3600);
     write_file(folder / "combat_new.txt", "before the watch\r\n");
 
-    Result<std::string> started = start_swtor_folder_watcher(sink, folder.path().string());
+    Result<std::string> started = start_swtor_folder_watcher(sink, text_of(folder.path()));
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(started.value(), "combat_new.txt");
     EXPECT_FALSE(state().stop_flag.is_set());
@@ -69,7 +66,7 @@ TEST_F(WatchControlTest, FollowsTheNewestLogAndItsSuccessors) {
 
 TEST_F(WatchControlTest, StopEndsTheWorkerAndCanBeRepeated) {
     ReleaseWatch release;
-    ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), folder.path().string()).ok());
+    ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), text_of(folder.path())).ok());
     stop_swtor_log_watcher();
     EXPECT_TRUE(state().stop_flag.is_set());
     EXPECT_TRUE(state().active_watcher.empty());
@@ -81,7 +78,7 @@ TEST_F(WatchControlTest, StopEndsTheWorkerAndCanBeRepeated) {
 
 TEST_F(WatchControlTest, AFolderWithoutLogsIsWatchedUntilOneIsCreated) {
     write_file(folder / "notes.TXT", "");
-    Result<std::string> started = start_swtor_folder_watcher(sink, folder.path().string());
+    Result<std::string> started = start_swtor_folder_watcher(sink, text_of(folder.path()));
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started.value(), "");
     write_file(folder / "combat_first.txt", "");
@@ -93,12 +90,12 @@ TEST_F(WatchControlTest, AFailedStartStillEndsThePreviousWatch) {
     write_file(folder / "a_file", "");
     const std::pair<std::string, std::string> cases[] = {
         {"", "Folder not found: "},
-        {(folder / "a_file").string(), "Folder not found: " + (folder / "a_file").string()},
-        {(folder / "missing").string(), "Folder not found: " + (folder / "missing").string()},
+        {text_of(folder / "a_file"), "Folder not found: " + text_of(folder / "a_file")},
+        {text_of(folder / "missing"), "Folder not found: " + text_of(folder / "missing")},
     };
     for (const auto& [text, message] : cases) {
         ReleaseWatch release;
-        ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), folder.path().string()).ok());
+        ASSERT_TRUE(start_swtor_folder_watcher(release.handle_for(sink), text_of(folder.path())).ok());
         Result<std::string> failed = start_swtor_folder_watcher(sink, text);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error(), message);
@@ -110,10 +107,10 @@ TEST_F(WatchControlTest, AFailedStartStillEndsThePreviousWatch) {
 
 TEST_F(WatchControlTest, StartingAgainReplacesTheWatch) {
     ReleaseWatch first_release;
-    ASSERT_TRUE(start_swtor_folder_watcher(first_release.handle_for(sink), folder.path().string()).ok());
+    ASSERT_TRUE(start_swtor_folder_watcher(first_release.handle_for(sink), text_of(folder.path())).ok());
     write_file(folder / "combat_later.txt", "");
     auto second_sink = std::make_shared<RecordingSink>();
-    Result<std::string> again = start_swtor_folder_watcher(second_sink, folder.path().string());
+    Result<std::string> again = start_swtor_folder_watcher(second_sink, text_of(folder.path()));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), "combat_later.txt");
     EXPECT_TRUE(first_release.wait_released());
@@ -219,15 +216,9 @@ TEST_F(WatchControlTest, ARestartOnAnotherFolderBeginsAtTheEndOfItsNewestLog) {
     EXPECT_THAT(other_sink->events(), ElementsAre(RecordedEvent{"swtor-log-lines", {"c1"}}));
 }
 
-std::size_t count_entries(const char* folder) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-    return count;
-}
-
 bool returns_to(std::size_t threads, std::size_t descriptors) {
     for (int wait = 0; wait < 200; ++wait) {
-        if (count_entries("/proc/self/task") <= threads && count_entries("/proc/self/fd") <= descriptors)
+        if (testing::running_thread_count() <= threads && testing::open_handle_count() <= descriptors)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -238,11 +229,11 @@ TEST_F(WatchControlTest, StartsAndStopsAsFastAsTheyComeAreNeverRefusedAndLeaveNo
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr int rounds = 500;  // threads cost far more under the sanitizers
 #else
-    constexpr int rounds = 5000;
+    const int rounds = 5000 / testing::thread_start_cost();
 #endif
     write_file(folder / "combat_a.txt", "");
-    const std::size_t threads = count_entries("/proc/self/task");
-    const std::size_t descriptors = count_entries("/proc/self/fd");
+    const std::size_t threads = testing::running_thread_count();
+    const std::size_t descriptors = testing::open_handle_count();
     for (int round = 0; round < rounds; ++round) {
         Result<std::string> first = start_swtor_folder_watcher(sink, folder.path().string());
         ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error();
@@ -296,8 +287,7 @@ TEST(NewestLog, ALogWrittenFarInTheFutureIsStillTheNewest) {
                                                          {"combat_1990.txt", 631'152'000}};
     for (const auto& [name, seconds] : logs) {
         write_file(folder / name, "");
-        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+        testing::set_last_write_unix_seconds(folder / name, seconds);
     }
     EXPECT_EQ(select_newest_log(folder.path())->name, "combat_2300.txt");
 }

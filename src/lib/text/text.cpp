@@ -60,8 +60,13 @@ void append_code_point(std::string& out, char32_t code_point) {
     } else if (code_point < 0x800) {
         out += static_cast<char>(0xC0 | (code_point >> 6));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
+    } else if (code_point < 0x10000) {
         out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
@@ -166,6 +171,46 @@ std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_
 std::string decode_log_line(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     return windows_1252_to_utf8(bytes);
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            append_code_point(out, unit);
+        } else if (unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                   units[i + 1] <= 0xDFFF) {
+            append_code_point(
+                out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
+            ++i;
+        } else {
+            out.append(replacement_character);
+        }
+    }
+    return out;
+}
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    std::u16string out;
+    out.reserve(bytes.size());
+    const unsigned char* p = bytes_of(bytes);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = next_sequence(p + i, bytes.size() - i).length;
+        char32_t code_point = length == 1 ? p[i] : p[i] & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (p[i + k] & 0x3F);
+        if (code_point < 0x10000) {
+            out += static_cast<char16_t>(code_point);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((code_point - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+        }
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace kestrone::text

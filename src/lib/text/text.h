@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,13 @@ std::size_t windows_1252_prefix_within(std::string_view bytes, std::size_t text_
 // The game writes Windows-1252, but a line that is already valid UTF-8 (every
 // ASCII line, and logs from tools that re-encode) is taken as it stands.
 std::string decode_log_line(std::string_view bytes);
+
+// UTF-16, as Windows spells paths and file names, to UTF-8 with every
+// unpaired surrogate replaced by U+FFFD; everything else converts exactly.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+
+// UTF-8 to UTF-16, exactly; nothing when the bytes are not valid UTF-8, since
+// any replacement would name another file.
+std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
 
 }  // namespace kestrone::text

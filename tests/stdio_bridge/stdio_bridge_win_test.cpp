@@ -1,0 +1,107 @@
+// kestrone-bridge.exe and kestrone-companion.exe driven end to end, on pipes
+// as a page's developer or a test script drives them on Windows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace kestrone {
+namespace {
+
+using nlohmann::json;
+using testing::append_file;
+using testing::TempFolder;
+using testing::write_file;
+
+class BridgeProcess {
+public:
+    explicit BridgeProcess(const char* program) : process_(program) {}
+
+    void send(const json& request) { ASSERT_TRUE(process_.write(request.dump() + "\n")); }
+
+    // The next line the program writes, or null when none comes in time.
+    json next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                // Output goes as bytes: no CR may have been slipped in before the LF.
+                EXPECT_FALSE(pending_.substr(0, end).ends_with('\r')) << pending_.substr(0, end);
+                json line = json::parse(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            const std::optional<std::string> bytes = process_.read_some(left);
+            if (!bytes) return nullptr;
+            pending_ += *bytes;
+        }
+    }
+
+    // The lines of the next "swtor-log-lines" events, until there are `count`:
+    // a pass may catch an append half-way and deliver its lines in two events.
+    json next_lines(std::size_t count) {
+        json lines = json::array();
+        while (lines.size() < count) {
+            json event = next();
+            if (event.value("event", "") != "swtor-log-lines") return event;
+            for (auto& line : event["payload"]) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    int finish() { return process_.finish(); }
+
+private:
+    testing::ChildProcess process_;
+    std::string pending_;
+};
+
+class ProgramTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
+    TempFolder folder;
+    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+    write_file(log, "[20:00:00.000] before the watch\r\n");
+    BridgeProcess bridge(GetParam());
+
+    bridge.send({{"id", 1},
+                 {"cmd", "start_swtor_folder_watcher"},
+                 {"args", {{"folder", testing::text_of(folder.path())}}}});
+    EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+
+    // Windows-1252, as the game writes, and UTF-8.
+    append_file(log,
+                "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] Fl\xC3\xBC"
+                "chtiger \xE2\x82\xAC \xF0\x9F\x98\x80\r\n");
+    EXPECT_EQ(bridge.next_lines(2), (json{"[20:00:01.000] Sh\xC3\xA0'd\xC3\xB8w hits",
+                                          "[20:00:01.100] Fl\xC3\xBC"
+                                          "chtiger \xE2\x82\xAC \xF0\x9F\x98\x80"}));
+
+    write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
+    EXPECT_EQ(bridge.next(),
+              (json{{"event", "swtor-new-session"}, {"payload", "combat_2026-12-15_21_00_00_000000.txt"}}));
+    EXPECT_EQ(bridge.next(),
+              (json{{"event", "swtor-log-lines"}, {"payload", {"[21:00:00.000] new session"}}}));
+
+    bridge.send({{"id", 2}, {"cmd", "stop_swtor_log_watcher"}});
+    EXPECT_EQ(bridge.next(), (json{{"id", 2}, {"ok", nullptr}}));
+    append_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:01.000] after the stop\r\n");
+    EXPECT_EQ(bridge.next(std::chrono::milliseconds(500)), nullptr) << "nothing after the stop";
+    EXPECT_EQ(bridge.finish(), 0);
+    EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the end of input";
+}
+
+// kestrone-companion.exe has no console of its own; until it has its window it
+// serves the same bridge on the handles it inherits.
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
+                         ::testing::Values(KESTRONE_BRIDGE_PROGRAM, KESTRONE_COMPANION_PROGRAM),
+                         [](const ::testing::TestParamInfo<const char*>& program) {
+                             return program.index == 0 ? "Bridge" : "Companion";
+                         });
+
+}  // namespace
+}  // namespace kestrone
