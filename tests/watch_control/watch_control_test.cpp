@@ -232,6 +232,11 @@ TEST_F(WatchControlTest, StartsAndStopsAsFastAsTheyComeAreNeverRefusedAndLeaveNo
     const int rounds = 5000 / testing::thread_start_cost();
 #endif
     write_file(folder / "combat_a.txt", "");
+    // The first watch may bring up what then lives as long as the process (a
+    // sanitizer's own thread, say), so the baseline is taken once it has ended.
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, folder.path().string()).ok());
+    stop_swtor_log_watcher();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t threads = testing::running_thread_count();
     const std::size_t descriptors = testing::open_handle_count();
     for (int round = 0; round < rounds; ++round) {
