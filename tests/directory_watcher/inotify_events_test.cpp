@@ -30,8 +30,12 @@ std::string describe(const WatchMessage& message) {
         const char* kind = error->kind == NotificationErrorKind::missed_changes ? "missed"
                            : error->kind == NotificationErrorKind::watch_ended  ? "ended"
                                                                                 : "failed";
-        return std::string("error ") + kind +
-               (error->paths.empty() ? "" : " " + error->paths.front().string());
+        std::string text = std::string("error ") + kind;
+        if (!error->paths.empty()) {
+            text += ' ';
+            text += error->paths.front().string();
+        }
+        return text;
     }
     const auto& notification = std::get<Notification>(message);
     const char* kinds[] = {"any", "access", "created", "modified", "removed", "other"};

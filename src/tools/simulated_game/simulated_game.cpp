@@ -189,9 +189,17 @@ std::string FightGenerator::next_line(milliseconds time_of_day) {
     auto moved = [&](double centre) { return centre + std::uniform_real_distribution(-2.5, 2.5)(random_); };
     auto character = [&](const Character& c) {
         int health = c.max_health - number(0, c.max_health / 3);
-        return "[" + std::string(c.name) + c.id + "|(" + fixed(moved(c.x)) + "," + fixed(moved(c.y)) +
-               ",-10.42," + fixed(std::uniform_real_distribution(-180.0, 180.0)(random_)) + ")|(" +
-               std::to_string(health) + "/" + std::to_string(c.max_health) + ")]";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string(...).
+        std::string text = "[";
+        text += c.name;
+        text += c.id;
+        for (const std::string& piece :
+             {std::string("|("), fixed(moved(c.x)), std::string(","), fixed(moved(c.y)),
+              std::string(",-10.42,"), fixed(std::uniform_real_distribution(-180.0, 180.0)(random_)),
+              std::string(")|("), std::to_string(health), std::string("/"), std::to_string(c.max_health),
+              std::string(")]")})
+            text += piece;
+        return text;
     };
     auto threat = [](int amount) { return " <" + std::to_string(amount) + ".0>"; };
     auto amount = [&](const Ability& a, bool& critical) {
