@@ -26,3 +26,5 @@ if(KESTRONE_BUILD_TESTS)
     add_subdirectory(${KESTRONE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     # GoogleTest's own build names its targets GTest::gtest, GTest::gmock and so on.
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/webview2-sdk.cmake)
