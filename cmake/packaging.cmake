@@ -1,6 +1,10 @@
 # Installs the program with its desktop entry and icons, and packs them as a
 # Debian package: `cpack --config build/CPackConfig.cmake` after a build, or
 # scripts/package.
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/windows-package.cmake)
+    return()
+endif()
 include(GNUInstallDirs)
 
 install(TARGETS kestrone-companion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
