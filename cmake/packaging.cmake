@@ -1,6 +1,10 @@
 # Installs the program with its desktop entry, icons, AppStream metainfo,
 # manual page, copyright and changelog, and packs them as a Debian package:
 # `cpack --config build/CPackConfig.cmake` after a build, or scripts/package.
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/windows-package.cmake)
+    return()
+endif()
 include(GNUInstallDirs)
 
 set(KESTRONE_PACKAGE_MAINTAINER "Kestrone <packages@kestrone.example>" CACHE STRING
