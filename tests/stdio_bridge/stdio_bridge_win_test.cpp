@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "support/test_support.h"
@@ -54,6 +55,8 @@ public:
     }
 
     int finish() { return process_.finish(); }
+    void close_output() { process_.close_output(); }
+    std::optional<int> wait_for_end(std::chrono::milliseconds limit) { return process_.wait_for_end(limit); }
 
 private:
     testing::ChildProcess process_;
@@ -93,6 +96,21 @@ TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
     EXPECT_EQ(bridge.next(std::chrono::milliseconds(500)), nullptr) << "nothing after the stop";
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the end of input";
+}
+
+TEST_P(ProgramTest, EndsAtOnceWhenItsReaderGoesAwayThoughItsInputStaysOpen) {
+    TempFolder folder;
+    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+    write_file(log, "");
+    BridgeProcess bridge(GetParam());
+    bridge.send({{"id", 1},
+                 {"cmd", "start_swtor_folder_watcher"},
+                 {"args", {{"folder", testing::text_of(folder.path())}}}});
+    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    bridge.close_output();
+    append_file(log, "[20:00:01.000] nobody reads this\r\n");
+    EXPECT_EQ(bridge.wait_for_end(std::chrono::seconds(10)), std::optional(1))
+        << "a worker's failed write must end the program without waiting for more input";
 }
 
 // kestrone-companion.exe has no console of its own; until it has its window it
