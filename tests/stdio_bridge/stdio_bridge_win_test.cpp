@@ -2,6 +2,7 @@
 // as a page's developer or a test script drives them on Windows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,18 +64,27 @@ private:
     std::string pending_;
 };
 
-class ProgramTest : public ::testing::TestWithParam<const char*> {};
+class ProgramTest : public ::testing::TestWithParam<const char*> {
+protected:
+    // The program under test, watching `folder` and answered.
+    ::testing::AssertionResult start_watch(BridgeProcess& bridge) {
+        bridge.send({{"id", 1},
+                     {"cmd", "start_swtor_folder_watcher"},
+                     {"args", {{"folder", testing::text_of(folder.path())}}}});
+        const json answer = bridge.next();
+        if (answer == json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}})
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "answered " << answer.dump();
+    }
+
+    TempFolder folder;
+    const std::filesystem::path log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+};
 
 TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
-    TempFolder folder;
-    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge(GetParam());
-
-    bridge.send({{"id", 1},
-                 {"cmd", "start_swtor_folder_watcher"},
-                 {"args", {{"folder", testing::text_of(folder.path())}}}});
-    EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    EXPECT_TRUE(start_watch(bridge));
 
     // Windows-1252, as the game writes, and UTF-8.
     append_file(log,
@@ -99,14 +109,9 @@ TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
 }
 
 TEST_P(ProgramTest, EndsAtOnceWhenItsReaderGoesAwayThoughItsInputStaysOpen) {
-    TempFolder folder;
-    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
     write_file(log, "");
     BridgeProcess bridge(GetParam());
-    bridge.send({{"id", 1},
-                 {"cmd", "start_swtor_folder_watcher"},
-                 {"args", {{"folder", testing::text_of(folder.path())}}}});
-    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    ASSERT_TRUE(start_watch(bridge));
     bridge.close_output();
     append_file(log, "[20:00:01.000] nobody reads this\r\n");
     EXPECT_EQ(bridge.wait_for_end(std::chrono::seconds(10)), std::optional(1))

@@ -254,6 +254,10 @@ private:
     // deleted, moved away, or replaced by another folder. False when the
     // thread should end.
     bool report_folders_gone() {
+        // A busy folder wakes the thread often; the folders are looked at only at the pace.
+        const ULONGLONG now = ::GetTickCount64();
+        if (now - last_identity_check_ < identity_check_ms) return true;
+        last_identity_check_ = now;
         for (auto it = watches_.begin(); it != watches_.end();) {
             Watch& watch = **it;
             if (!watch.identity || identity_of(watch.folder) == watch.identity) {
@@ -261,12 +265,14 @@ private:
                 continue;
             }
             watch.cancel();
-            if (!sender_.send(NotificationError{NotificationErrorKind::watch_ended,
-                                                "Error in watcher: the watched folder " +
-                                                    quoted(watch.folder) + " was removed or moved away",
-                                                {watch.folder}}))
-                return false;
+            // Let go of the folder first: one deleted is gone only once nobody holds it.
+            const fs::path gone = watch.folder;
             it = watches_.erase(it);
+            if (!sender_.send(NotificationError{
+                    NotificationErrorKind::watch_ended,
+                    "Error in watcher: the watched folder " + quoted(gone) + " was removed or moved away",
+                    {gone}}))
+                return false;
         }
         return true;
     }
@@ -320,6 +326,7 @@ private:
     Service& service_;
     channel::Sender<WatchMessage>& sender_;
     std::vector<std::unique_ptr<Watch>> watches_;
+    ULONGLONG last_identity_check_ = 0;
 };
 
 void run_watcher_thread(std::shared_ptr<Service> service, channel::Sender<WatchMessage> sender) noexcept {
