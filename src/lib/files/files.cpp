@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "files/files.h"
+
+#include <utility>
 
 // What is the same on every platform; each has the rest in files_*.cpp.
 namespace kestrone::files {
