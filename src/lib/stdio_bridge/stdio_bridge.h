@@ -27,7 +27,8 @@
 //   out: {"id": <id>, "ok": <value>} or {"id": <id>, "err": "<text>"}
 //        {"event": "<name>", "payload": <value>}
 // A line that is not such a request is answered with {"id": null, "err": ...}
-// (or its id, once that is known).
+// (or its id, when the line shows it before its fault); so is a line longer
+// than max_request_line, which is skipped to its end.
 namespace kestrone::stdio_bridge {
 
 inline constexpr std::string_view default_window = "main";
