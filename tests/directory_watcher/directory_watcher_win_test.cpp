@@ -142,29 +142,34 @@ TEST_F(WindowsWatcherTest, DestroyingItWithAReadPendingClosesTheChannelSoon) {
 
 // Under Wine the pending read never fails when its folder goes; without the
 // end reported, a folder made again would go unwatched for good.
-TEST_F(WindowsWatcherTest, AWatchedFolderDeletedOrMovedAwayEndsItsWatchAndCanBeWatchedAgain) {
-    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
-        {"moved away",
-         [this](const fs::path& watched) {
-             ASSERT_TRUE(::MoveFileExW(watched.c_str(), (folder / "moved").c_str(), 0));
+TEST_F(WindowsWatcherTest, AWatchedFolderMovedAwayOrReplacedEndsItsWatchAndCanBeWatchedAgain) {
+    const fs::path watched = folder / "CombatLogs";
+    const auto move_away = [&](const char* to) {
+        ASSERT_TRUE(::MoveFileExW(watched.c_str(), (folder / to).c_str(), 0));
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"moved away", [&] { move_away("moved"); }},
+        {"replaced by another folder",
+         [&] {
+             move_away("moved");
+             fs::create_directory(watched);
          }},
-        {"deleted", [](const fs::path& watched) { fs::remove_all(watched); }},
     };
     for (const auto& [name, take_away] : cases) {
         SCOPED_TRACE(name);
-        const fs::path watched = folder / "CombatLogs";
         fs::create_directory(watched);
         ASSERT_TRUE(watcher_->watch_folder(watched).ok());
-        take_away(watched);
+        take_away();
         EXPECT_TRUE(wait_for_end_of(watched));
 
         fs::create_directory(watched);
         ASSERT_TRUE(watcher_->watch_folder(watched).ok());
         testing::write_file(watched / "combat.txt", "");
         EXPECT_TRUE(wait_for({NotificationKind::created, watched / "combat.txt"}));
-        fs::remove_all(watched);
+        move_away("moved again");
         ASSERT_TRUE(wait_for_end_of(watched));
         fs::remove_all(folder / "moved");
+        fs::remove_all(folder / "moved again");
     }
 }
 

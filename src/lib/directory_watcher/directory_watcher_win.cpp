@@ -59,6 +59,13 @@ std::optional<files::FileIdentity> identity_of(HANDLE item) {
                                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+// A folder deleted while a watch holds it stays, marked for deletion, until
+// the last handle on it goes.
+bool delete_pending(HANDLE item) {
+    FILE_STANDARD_INFO info{};
+    return ::GetFileInformationByHandleEx(item, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
 std::optional<files::FileIdentity> identity_of(const fs::path& folder) {
     const std::wstring native = win32::system_path(folder);
     if (native.empty()) return std::nullopt;
@@ -260,7 +267,8 @@ private:
         last_identity_check_ = now;
         for (auto it = watches_.begin(); it != watches_.end();) {
             Watch& watch = **it;
-            if (!watch.identity || identity_of(watch.folder) == watch.identity) {
+            if (!watch.identity ||
+                (identity_of(watch.folder) == watch.identity && !delete_pending(watch.directory.get()))) {
                 ++it;
                 continue;
             }
@@ -385,10 +393,12 @@ Result<Done> register_folder(Service& service, const fs::path& absolute) {
     if (native.empty()) return Result<Done>::failure("Input watch path is neither a file nor a directory.");
     auto registration = std::make_shared<Registration>();
     registration->folder = absolute;
-    // Shared with everyone, so that the game can still rename or delete the folder.
-    registration->directory.reset(::CreateFileW(
-        native.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    // Shared with everyone, so that the game can still rename or delete the folder;
+    // its attributes give the identity that tells whether it is still there.
+    registration->directory.reset(::CreateFileW(native.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!registration->directory.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
