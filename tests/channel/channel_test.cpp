@@ -125,5 +125,78 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachOnesOrder) {
     EXPECT_EQ(taken, producers * per_producer);
 }
 
+std::vector<int> drain(Receiver<int>& receiver) {
+    std::vector<int> taken;
+    for (;;) {
+        auto message = message_of(receiver.receive_for(1ms));
+        if (!message) return taken;
+        taken.push_back(*message);
+    }
+}
+
+// -1 stands for the messages dropped past the bound.
+TEST(Channel, ABoundedQueueDropsPastItsBoundAndSaysSoOnceUntilTaken) {
+    auto [sender, receiver] = make_channel<int>();
+    sender.limit_queue(3, -1);
+    for (int message = 1; message <= 1000; ++message) ASSERT_TRUE(sender.send(message));
+    EXPECT_EQ(drain(receiver), (std::vector<int>{1, 2, 3, -1}));
+
+    // Once the notice is taken, the next overflow says so again; messages
+    // sent while there is room come after the notice that precedes them.
+    for (int message = 1; message <= 5; ++message) ASSERT_TRUE(sender.send(message));
+    EXPECT_EQ(message_of(receiver.receive_for(1ms)), 1);
+    EXPECT_EQ(message_of(receiver.receive_for(1ms)), 2);
+    ASSERT_TRUE(sender.send(6));
+    ASSERT_TRUE(sender.send(7));
+    EXPECT_EQ(drain(receiver), (std::vector<int>{3, -1, 6}));
+}
+
+TEST(Channel, ACoalescedSendIsDroppedOnlyWhenTheLastQueuedIsTheSame) {
+    auto [sender, receiver] = make_channel<int>();
+    for (const int message : {1, 1, 1, 2, 1, 1}) ASSERT_TRUE(sender.send_coalesced(message));
+    ASSERT_TRUE(sender.send(1));
+    EXPECT_EQ(drain(receiver), (std::vector<int>{1, 2, 1, 1}));
+    // What has been taken is not pending any more.
+    ASSERT_TRUE(sender.send_coalesced(1));
+    EXPECT_EQ(drain(receiver), (std::vector<int>{1}));
+}
+
+// A source that "reads from the system" on the receiving thread.
+class CountingSource : public Source {
+public:
+    explicit CountingSource(Sender<int> sender) : sender_(std::move(sender)) {}
+    void wait_and_send(std::chrono::milliseconds limit) override {
+        limits.push_back(limit);
+        if (pending > 0) sender_.send(pending--);
+    }
+    std::vector<std::chrono::milliseconds> limits;
+    int pending = 2;
+
+private:
+    Sender<int> sender_;
+};
+
+TEST(Channel, AReceiverWaitsOnItsSourceOnItsOwnThreadAndClosesAsUsual) {
+    auto [sender, receiver] = make_channel<int>();
+    auto source = std::make_shared<CountingSource>(sender);
+    sender.set_source(source);
+
+    EXPECT_EQ(message_of(receiver.receive_for(50ms)), 2);
+    // A wait of 0 still asks the source once.
+    EXPECT_EQ(message_of(receiver.receive_for(0ms)), 1);
+    EXPECT_TRUE(is_timed_out(receiver.receive_for(0ms)));
+    ASSERT_FALSE(source->limits.empty());
+    EXPECT_EQ(source->limits.front(), 50ms);
+    for (const auto limit : source->limits) EXPECT_LE(limit, 50ms);
+
+    { auto gone = std::move(sender); }
+    std::weak_ptr<CountingSource> watch = source;
+    source.reset();
+    // The source still holds a sender: the channel closes with the receiver only.
+    EXPECT_TRUE(is_timed_out(receiver.receive_for(1ms)));
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(watch.expired()) << "the receiver lets go of its source";
+}
+
 }  // namespace
 }  // namespace kestrone::channel

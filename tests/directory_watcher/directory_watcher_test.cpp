@@ -1,18 +1,23 @@
 #include "directory_watcher/directory_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/test_support.h"
 
 namespace kestrone::directory_watcher {
@@ -450,6 +455,76 @@ TEST_F(DirectoryWatcherTest, AFolderMadeAgainCanBeWatchedAgain) {
     EXPECT_TRUE(receive_until(notification(NotificationKind::created, watched / "combat.txt")));
     watcher_.reset();
     EXPECT_FALSE(registrar.watch_folder(watched).ok());
+}
+
+// A worker busy with a long pass, or stalled, must not cost memory for
+// every write the game makes meanwhile.
+TEST_F(DirectoryWatcherTest, WritesWhileTheReceiverIsStalledQueueOneNoticePerLog) {
+    ASSERT_TRUE(watch(folder_.path()));
+    testing::write_file(folder_ / "combat.txt", "");
+    ASSERT_TRUE(receive_until(notification(NotificationKind::created, folder_ / "combat.txt")));
+    {
+        const UniqueFd log(::open((folder_ / "combat.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(log.valid());
+        for (int write = 0; write < 50'000; ++write) ASSERT_EQ(::write(log.get(), "x", 1), 1);
+    }
+    std::this_thread::sleep_for(200ms);  // time for anything the watcher does behind the receiver's back
+
+    std::vector<WatchMessage> seen;
+    ASSERT_TRUE(receive_through_marker(folder_.path(), &seen));
+    EXPECT_LE(seen.size(), 10u) << describe(seen);
+    EXPECT_GE(count(seen, notification(NotificationKind::modified, folder_ / "combat.txt")), 1u);
+}
+
+std::size_t kernel_event_queue_limit() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    std::size_t events = 16384;
+    limit >> events;
+    return events;
+}
+
+TEST_F(DirectoryWatcherTest, MoreChangesThanTheQueueHoldsWhileTheReceiverIsStalledAreReportedAsMissed) {
+    ASSERT_TRUE(watch(folder_.path()));
+    testing::write_file(folder_ / "a.txt", "");
+    testing::write_file(folder_ / "b.txt", "");
+    const std::size_t writes = kernel_event_queue_limit() + 2000;
+    {
+        // Turn about, so that no two changes in a row are alike.
+        const UniqueFd a(::open((folder_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const UniqueFd b(::open((folder_ / "b.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(a.valid() && b.valid());
+        for (std::size_t write = 0; write < writes; write += 2) {
+            ASSERT_EQ(::write(a.get(), "x", 1), 1);
+            ASSERT_EQ(::write(b.get(), "x", 1), 1);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<WatchMessage> seen;
+    const auto missed = [](const WatchMessage& message) {
+        const auto* error = std::get_if<NotificationError>(&message);
+        return error && error->kind == NotificationErrorKind::missed_changes;
+    };
+    ASSERT_TRUE(receive_until(missed, &seen)) << "never told of the changes it could not keep";
+    EXPECT_LT(seen.size(), writes);
+}
+
+// The receiver reads the system's notices itself: a change costs it one
+// wake-up, with no thread of the watcher's own in between.
+TEST(DirectoryWatcher, HasNoThreadOfItsOwnAndTheReceiverStillHearsEachChange) {
+    testing::TempFolder folder;
+    auto [sender, receiver] = channel::make_channel<WatchMessage>();
+    const std::size_t before = testing::running_thread_count();
+    auto created = DirectoryWatcher::create(std::move(sender));
+    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_TRUE(created.value()->watch_folder(folder.path()).ok());
+    EXPECT_EQ(testing::running_thread_count(), before);
+
+    testing::write_file(folder / "combat.txt", "");
+    auto received = receiver.receive_for(patience);
+    ASSERT_TRUE(std::holds_alternative<WatchMessage>(received));
+    EXPECT_TRUE(
+        notification(NotificationKind::created, folder / "combat.txt")(std::get<WatchMessage>(received)));
 }
 
 TEST_F(DirectoryWatcherTest, ReceiverGoingFirstIsHarmless) {

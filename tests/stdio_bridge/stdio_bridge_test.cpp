@@ -89,6 +89,65 @@ TEST(StdioBridge, ALineThatIsNoRequestIsAnsweredAndTheBridgeGoesOn) {
     }
 }
 
+// A caller waits for the answer by its id: a line that goes wrong after its
+// id must still be answered under that id.
+TEST(StdioBridge, AnErrorCarriesTheIdWheneverTheLineShowsItBeforeItsFault) {
+    const std::string deep = std::string(100'000, '[');
+    const std::pair<std::string, json> cases[] = {
+        {R"({"id":1,"cmd":"start_swtor_folder_watcher","args":{"folder":)" + deep, 1},
+        {R"({"id": "one", "cmd": "x", "args": [1e400]})", "one"},
+        {R"({"id": {"n": [1, 2]}, "cmd": "x", "args": tru})", json{{"n", {1, 2}}}},
+        {R"({"id": 1, "id": 2, "cmd": "x", "args": {)", 2},
+        {R"({"id": 12)", 12},
+        {R"({"args": {"id": 3}, "cmd": "x", "args": )" + deep, nullptr},
+        {R"({"args": )" + deep + R"(, "id": 1})", nullptr},
+        {R"({"id": )" + deep, nullptr},
+        {R"([{"id": 1}, )", nullptr},
+        {"not json", nullptr},
+    };
+    for (const auto& [line, id] : cases) {
+        const auto answers = run(line + "\n");
+        ASSERT_EQ(answers.size(), 1u) << line.substr(0, 80);
+        EXPECT_EQ(answers[0]["id"], id) << line.substr(0, 80);
+        EXPECT_TRUE(answers[0].contains("err")) << line.substr(0, 80);
+    }
+}
+
+// Reads of any size, split anywhere, give the same lines.
+TEST(RequestLineSplitter, CutsLinesHoweverTheReadsFallAndSkipsAnOverLongOne) {
+    const std::string input =
+        "one\n\ntwo\r\n" + std::string(20, 'x') + "\n" + std::string(10, 'y') + "\nlast";
+    const std::vector<std::pair<std::string, bool>> expected = {{"one", false},
+                                                                {"", false},
+                                                                {"two\r", false},
+                                                                {std::string(20, 'x'), true},
+                                                                {std::string(10, 'y'), false},
+                                                                {"last", false}};
+    for (const std::size_t read : {std::size_t{1}, std::size_t{3}, std::size_t{7}, input.size()}) {
+        RequestLineSplitter splitter(10);
+        std::vector<std::pair<std::string, bool>> lines;
+        const RequestLineSplitter::Visit visit = [&](std::string_view line, bool too_long) {
+            lines.emplace_back(line, too_long);
+            return true;
+        };
+        for (std::size_t at = 0; at < input.size(); at += read)
+            ASSERT_TRUE(splitter.feed(std::string_view(input).substr(at, read), visit));
+        splitter.finish(visit);
+        EXPECT_EQ(lines, expected) << "reads of " << read;
+    }
+}
+
+TEST(StdioBridge, ALineLongerThanTheLimitIsSkippedAndAnsweredUnderItsId) {
+    const std::string long_line = R"({"id": 5, "cmd": "stop_swtor_log_watcher", "args": ")" +
+                                  std::string(max_request_line, 'a') + "\"}";
+    const auto answers = run(long_line + "\n" + std::string(max_request_line + 1, ' ') + "\n" +
+                             R"({"id": 8, "cmd": "stop_swtor_log_watcher"})" + "\n");
+    const json too_long = "request line is longer than 16 MiB; it was skipped";
+    EXPECT_THAT(answers, ::testing::ElementsAre(json{{"id", 5}, {"err", too_long}},
+                                                json{{"id", nullptr}, {"err", too_long}},
+                                                json{{"id", 8}, {"ok", nullptr}}));
+}
+
 TEST(StdioBridge, NamesThePageItStandsForAndIsJudgedAsThatPage) {
     const std::string companion(access_policy::companion_origin);
     const std::string host = companion.substr(std::string_view("https://").size());
@@ -137,6 +196,32 @@ TEST(StdioBridge, NamesThePageItStandsForAndIsJudgedAsThatPage) {
         answer.update(test.answer);
         EXPECT_THAT(run(request.dump() + "\n"), ::testing::ElementsAre(answer)) << request.dump();
     }
+}
+
+// Counts the flushes it is asked for.
+class CountingStreamBuffer : public std::stringbuf {
+public:
+    int flushes = 0;
+
+protected:
+    int sync() override {
+        ++flushes;
+        return std::stringbuf::sync();
+    }
+};
+
+// A read that flushed a tied output would write to it on the reading thread,
+// without the lock under which the watch's workers write to it.
+TEST(StdioBridge, ReadingTheInputNeverFlushesTheOutputItIsTiedTo) {
+    CountingStreamBuffer counting;
+    std::ostream out(&counting);
+    std::istringstream in(
+        "\n \n\n"
+        R"({"id": 1, "cmd": "stop_swtor_log_watcher"})"
+        "\n\n\n");
+    in.tie(&out);
+    EXPECT_EQ(run_stdio_bridge(in, out), 0);
+    EXPECT_EQ(counting.flushes, 1) << "one flush for the one answer, none for the reads";
 }
 
 // Takes nothing, as a full disk does.
@@ -336,6 +421,23 @@ TEST(KestroneBridgeProgram, EndsWithAnErrorWhenItsOutputIsFull) {
               "stopped\n");
 }
 
+TEST(KestroneBridgeProgram, SkipsAnOverLongLineAndAnswersItUnderItsId) {
+    BridgeProcess bridge;
+    // Sent in pieces, as a pipe carries it, while the program reads.
+    std::thread writer([&bridge] {
+        bridge.send_text(R"({"id": 4, "cmd": "x", "args": ")");
+        const std::string piece(1 << 20, 'a');
+        for (std::size_t sent = 0; sent <= max_request_line; sent += piece.size()) bridge.send_text(piece);
+        bridge.send_text("\"}\n");
+        bridge.send({{"id", 5}, {"cmd", "stop_swtor_log_watcher"}});
+    });
+    EXPECT_EQ(bridge.next(std::chrono::seconds(30)),
+              (json{{"id", 4}, {"err", "request line is longer than 16 MiB; it was skipped"}}));
+    EXPECT_EQ(bridge.next(), (json{{"id", 5}, {"ok", nullptr}}));
+    writer.join();
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(KestroneBridgeProgram, SurvivesHostileRequestsAndGoesOn) {
     BridgeProcess bridge;
     const std::string deep = std::string(1'000'000, '[');
@@ -343,10 +445,10 @@ TEST(KestroneBridgeProgram, SurvivesHostileRequestsAndGoesOn) {
                                     R"({"id": 2, "cmd": "x", "args": )" + std::string(401, '9') + "}"})
         bridge.send_text(line + "\n");
     EXPECT_EQ(bridge.next(), (json{{"id", nullptr}, {"err", "request is nested deeper than 64 levels"}}));
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(bridge.next(),
-                  (json{{"id", nullptr},
-                        {"err", "request is not JSON: it holds a number too large for a double"}}));
+    for (int id = 1; id <= 2; ++id)
+        EXPECT_EQ(
+            bridge.next(),
+            (json{{"id", id}, {"err", "request is not JSON: it holds a number too large for a double"}}));
     bridge.send({{"id", 3}, {"cmd", "stop_swtor_log_watcher"}});
     EXPECT_EQ(bridge.next(), (json{{"id", 3}, {"ok", nullptr}}));
     EXPECT_EQ(bridge.finish(), 0);

@@ -2,7 +2,9 @@
 // as a page's developer or a test script drives them on Windows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "support/test_support.h"
@@ -54,24 +56,35 @@ public:
     }
 
     int finish() { return process_.finish(); }
+    void close_output() { process_.close_output(); }
+    std::optional<int> wait_for_end(std::chrono::milliseconds limit) { return process_.wait_for_end(limit); }
 
 private:
     testing::ChildProcess process_;
     std::string pending_;
 };
 
-class ProgramTest : public ::testing::TestWithParam<const char*> {};
+class ProgramTest : public ::testing::TestWithParam<const char*> {
+protected:
+    // The program under test, watching `folder` and answered.
+    ::testing::AssertionResult start_watch(BridgeProcess& bridge) {
+        bridge.send({{"id", 1},
+                     {"cmd", "start_swtor_folder_watcher"},
+                     {"args", {{"folder", testing::text_of(folder.path())}}}});
+        const json answer = bridge.next();
+        if (answer == json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}})
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "answered " << answer.dump();
+    }
+
+    TempFolder folder;
+    const std::filesystem::path log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+};
 
 TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
-    TempFolder folder;
-    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge(GetParam());
-
-    bridge.send({{"id", 1},
-                 {"cmd", "start_swtor_folder_watcher"},
-                 {"args", {{"folder", testing::text_of(folder.path())}}}});
-    EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    EXPECT_TRUE(start_watch(bridge));
 
     // Windows-1252, as the game writes, and UTF-8.
     append_file(log,
@@ -93,6 +106,16 @@ TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
     EXPECT_EQ(bridge.next(std::chrono::milliseconds(500)), nullptr) << "nothing after the stop";
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the end of input";
+}
+
+TEST_P(ProgramTest, EndsAtOnceWhenItsReaderGoesAwayThoughItsInputStaysOpen) {
+    write_file(log, "");
+    BridgeProcess bridge(GetParam());
+    ASSERT_TRUE(start_watch(bridge));
+    bridge.close_output();
+    append_file(log, "[20:00:01.000] nobody reads this\r\n");
+    EXPECT_EQ(bridge.wait_for_end(std::chrono::seconds(10)), std::optional(1))
+        << "a worker's failed write must end the program without waiting for more input";
 }
 
 // kestrone-companion.exe has no console of its own; until it has its window it

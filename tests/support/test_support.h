@@ -81,6 +81,11 @@ public:
     // Closes its input, waits for it to end and returns its exit code (-1
     // when it did not exit by itself).
     int finish();
+    // Stops reading its output, as a reader that goes away does.
+    void close_output();
+    // Waits at most `limit` for it to end by itself, its input still open;
+    // its exit code, or nothing when it is still running.
+    std::optional<int> wait_for_end(std::chrono::milliseconds limit);
 
     struct Platform;  // the pipes and the process, by platform
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "support/test_support.h"
@@ -110,6 +111,21 @@ int ChildProcess::finish() {
     ::waitpid(platform_->pid, &status, 0);
     platform_->pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ChildProcess::close_output() { platform_->output.reset(); }
+
+std::optional<int> ChildProcess::wait_for_end(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(platform_->pid, &status, WNOHANG) == platform_->pid) {
+            platform_->pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace kestrone::testing

@@ -182,4 +182,15 @@ int ChildProcess::finish() {
     return static_cast<int>(code);
 }
 
+void ChildProcess::close_output() { platform_->output.reset(); }
+
+std::optional<int> ChildProcess::wait_for_end(std::chrono::milliseconds limit) {
+    if (::WaitForSingleObject(platform_->process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(platform_->process.get(), &code);
+    platform_->process.reset();
+    return static_cast<int>(code);
+}
+
 }  // namespace kestrone::testing

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
-// An unbounded first-in, first-out queue with any number of sending ends and
-// one receiving end. The receiver's timed wait tells a message, a time-out and
-// a closed channel apart, and the channel reports itself closed only once every
+// A first-in, first-out queue with any number of sending ends and one
+// receiving end. The receiver's timed wait tells a message, a time-out and a
+// closed channel apart, and the channel reports itself closed only once every
 // sending end is gone and everything sent before has been taken.
+//
+// A producer that must not outrun a stalled receiver bounds the queue
+// (limit_queue), and one that reads from the system can let the receiver do
+// the reading on its own thread (set_source).
 namespace kestrone::channel {
 
 struct TimedOut {};
@@ -20,15 +28,34 @@ struct Closed {};
 template <typename T>
 using Received = std::variant<T, TimedOut, Closed>;
 
+// What a receiver waits on, instead of the queue alone, when the queue is
+// empty: a producer that reads its messages from the system only when asked.
+// The receiving thread then wakes straight from the system's own wait, which
+// costs one wake-up per message where a producer thread of its own costs two.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Waits at most `limit` for the system and sends through the channel what
+    // it has. Called on the receiving thread, without the channel's lock.
+    virtual void wait_and_send(std::chrono::milliseconds limit) = 0;
+};
+
 namespace detail {
 
 template <typename T>
 struct Shared {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;         // guarded by mutex
-    int senders = 0;             // guarded by mutex
-    bool receiver_alive = true;  // guarded by mutex
+    std::deque<T> queue;             // guarded by mutex
+    int senders = 0;                 // guarded by mutex
+    bool receiver_alive = true;      // guarded by mutex
+    std::shared_ptr<Source> source;  // guarded by mutex
+    // The bound, and the message that stands for those dropped past it.
+    std::size_t limit = 0;                 // guarded by mutex; 0: none
+    std::optional<T> lost;                 // guarded by mutex
+    std::uint64_t sent = 0;                // guarded by mutex; messages queued so far
+    std::uint64_t taken = 0;               // guarded by mutex; messages taken so far
+    std::optional<std::uint64_t> lost_at;  // guarded by mutex; number of the last `lost` queued
 };
 
 }  // namespace detail
@@ -59,16 +86,36 @@ public:
     }
     ~Sender() { release(); }
 
-    // False when the receiver is gone, and the message with it.
-    bool send(T message) {
-        if (!shared_) return false;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (!shared_->receiver_alive) return false;
-            shared_->queue.push_back(std::move(message));
-        }
-        shared_->ready.notify_one();
-        return true;
+    // False when the receiver is gone, and the message with it. Past the
+    // queue's bound the message is dropped, and true returned: the receiver
+    // hears of it through the bound's notice.
+    bool send(T message) { return push<false>(std::move(message)); }
+
+    // The same, except that a message equal to the last one still queued is
+    // not queued again: one pending "this changed" says as much as a
+    // thousand.
+    bool send_coalesced(T message) { return push<true>(std::move(message)); }
+
+    // Bounds the queue for every sending end: past `limit` queued messages,
+    // each further one is dropped and `lost` is queued once in their place,
+    // and not again until the receiver has taken it. So a receiver that fell
+    // behind learns that it must look for itself what it missed, and the
+    // queue's memory stays bounded whatever the rate of sends.
+    void limit_queue(std::size_t limit, T lost) {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        shared_->limit = limit;
+        shared_->lost.emplace(std::move(lost));
+    }
+
+    // From now on the receiver waits on `source` whenever its queue is empty;
+    // every message must then come from the source's own sends, or from a
+    // sender that wakes the source's wait itself. The receiver lets go of it
+    // as it goes.
+    void set_source(std::shared_ptr<Source> source) {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->receiver_alive) shared_->source = std::move(source);
     }
 
 private:
@@ -76,6 +123,30 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
     explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) { attach(); }
+
+    template <bool coalesce>
+    bool push(T message) {
+        if (!shared_) return false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            detail::Shared<T>& shared = *shared_;
+            if (!shared.receiver_alive) return false;
+            if constexpr (coalesce) {
+                if (!shared.queue.empty() && shared.queue.back() == message) return true;
+            }
+            if (shared.limit != 0 && shared.queue.size() >= shared.limit) {
+                const bool notice_pending = shared.lost_at && *shared.lost_at >= shared.taken;
+                if (notice_pending) return true;
+                shared.queue.push_back(*shared.lost);
+                shared.lost_at = shared.sent++;
+            } else {
+                shared.queue.push_back(std::move(message));
+                ++shared.sent;
+            }
+        }
+        shared_->ready.notify_one();
+        return true;
+    }
 
     void attach() {
         if (!shared_) return;
@@ -115,16 +186,33 @@ public:
     // Waits at most `limit` for the next message.
     Received<T> receive_for(std::chrono::milliseconds limit) {
         if (!shared_) return Closed{};  // moved from
-        std::unique_lock lock(shared_->mutex);
-        shared_->ready.wait_for(lock, limit,
-                                [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-        if (!shared_->queue.empty()) {
-            T message = std::move(shared_->queue.front());
-            shared_->queue.pop_front();
-            return Received<T>(std::in_place_index<0>, std::move(message));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        // A source is asked at least once, so that a wait of 0 still takes
+        // what the system has by now.
+        bool asked = false;
+        for (;;) {
+            std::shared_ptr<Source> source;
+            {
+                std::unique_lock lock(shared_->mutex);
+                source = shared_->source;
+                if (!source)
+                    shared_->ready.wait_until(
+                        lock, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+                if (!shared_->queue.empty()) {
+                    T message = std::move(shared_->queue.front());
+                    shared_->queue.pop_front();
+                    ++shared_->taken;
+                    return Received<T>(std::in_place_index<0>, std::move(message));
+                }
+                if (shared_->senders == 0) return Closed{};
+                if (!source) return TimedOut{};
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 && asked) return TimedOut{};
+            source->wait_and_send(std::max(left, std::chrono::milliseconds(0)));
+            asked = true;
         }
-        if (shared_->senders == 0) return Closed{};
-        return TimedOut{};
     }
 
 private:
@@ -136,11 +224,14 @@ private:
     void release() {
         if (!shared_) return;
         std::deque<T> untaken;
+        std::shared_ptr<Source> source;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_alive = false;
             // Messages nobody will take go now rather than with the last sender.
             untaken.swap(shared_->queue);
+            // The source may hold a sender of this channel.
+            source.swap(shared_->source);
         }
         shared_.reset();
     }

@@ -20,6 +20,8 @@ enum class NotificationKind { any, access, created, modified, removed, other };
 struct Notification {
     NotificationKind kind;
     std::vector<std::filesystem::path> paths;
+
+    friend bool operator==(const Notification&, const Notification&) = default;
 };
 
 enum class NotificationErrorKind {
@@ -33,6 +35,8 @@ struct NotificationError {
     NotificationErrorKind kind;
     std::string message;
     std::vector<std::filesystem::path> paths;
+
+    friend bool operator==(const NotificationError&, const NotificationError&) = default;
 };
 
 using WatchMessage = std::variant<Notification, NotificationError>;
@@ -46,9 +50,12 @@ using WatchMessage = std::variant<Notification, NotificationError>;
 class FolderRegistrar;
 
 // Threads: create and the destructor are called from one thread at a time;
-// watch_folder from any thread. The notifications are sent from the
-// watcher's own thread, and from the destructor for what the system had
-// queued by then.
+// watch_folder from any thread. The notifications are sent from a thread of
+// the watcher's own, or (on Linux) read by the receiver's thread while it
+// waits, and from the destructor for what the system had queued by then.
+// Repeated modifications of one entry pending together are reported once,
+// and a receiver that falls far behind is told that changes were missed
+// instead of being sent each.
 class DirectoryWatcher {
 public:
     static Result<std::unique_ptr<DirectoryWatcher>> create(channel::Sender<WatchMessage> notifications);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -13,12 +14,12 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/unique_fd.h"
 #include "directory_watcher/directory_watcher.h"
 #include "directory_watcher/inotify_events_linux.h"
+#include "directory_watcher/watcher_parts.h"
 
 #ifndef __linux__
 static_assert(false, "directory_watcher_linux.cpp builds on Linux only");
@@ -26,20 +27,22 @@ static_assert(false, "directory_watcher_linux.cpp builds on Linux only");
 
 // The watcher on inotify.
 //
-// One inotify instance per watcher, read by a detached thread of the watcher's
-// own. The watcher and the thread share the Service: the two descriptors, the
-// sending end of the channel and what decoding remembers, all under one mutex.
-// The thread polls without the mutex and reads with it; inotify is non-blocking,
-// so nobody ever waits on the mutex for more than one batch of events.
+// One inotify instance per watcher, and no thread of its own: the receiver,
+// while it waits for a message, polls the inotify descriptor itself (the
+// Service is the channel's source), so that a change wakes the worker
+// straight from the kernel. The receiver and the watcher share the Service:
+// the two descriptors, the sending end of the channel and what decoding
+// remembers, all under one mutex. The receiver polls without the mutex and
+// reads with it; inotify is non-blocking, so nobody ever waits on the mutex
+// for more than one batch of events.
 //
 // The destructor, under the mutex, reports what the kernel had queued by then,
 // closes the inotify descriptor and releases the sending end, then signals the
 // eventfd. So an ended watcher gives its inotify instance back to the system at
 // once (the system allows only a few per user) and its channel closes as soon
-// as the receiver has taken what was queued, however late the thread gets to
-// run. The thread only finds the watch ended, closes the eventfd and goes. A
-// descriptor number may be reused once closed, so the thread looks at the
-// descriptors again under the mutex after every poll before it touches them.
+// as the receiver has taken what was queued. A descriptor number may be
+// reused once closed, so the receiver looks at the descriptors again under
+// the mutex after every poll before it touches them.
 namespace kestrone::directory_watcher {
 
 namespace fs = std::filesystem;
@@ -49,9 +52,10 @@ namespace {
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-// Reads per wake-up: a folder that changes without pause must not keep the
-// mutex from a watcher being destroyed for long.
-constexpr int reads_per_wakeup = 16;
+// Reads per wait of the receiver: what it takes stays small, and what it has
+// not yet taken waits in the kernel's bounded queue, which reports an
+// overflow as missed changes.
+constexpr int reads_per_wait = 1;
 
 // Enough reads for the longest queue the kernel keeps (16384 events by
 // default), so that the destructor's last reading ends even while the folder
@@ -170,15 +174,32 @@ void decode_inotify_events(std::span<const char> bytes, InotifyWatches& watches,
     }
 }
 
-struct DirectoryWatcher::Service {
+struct DirectoryWatcher::Service : channel::Source {
     std::mutex mutex;
-    UniqueFd inotify;       // guarded by mutex; closed when the watch ends
-    UniqueFd stop_request;  // guarded by mutex; closed by the watcher's thread only, as it ends
+    UniqueFd inotify;  // guarded by mutex; closed when the watch ends
+    // Set once the watch has ended, to wake a receiver waiting on `inotify`
+    // (a descriptor closed under a waiting poll does not wake it). Never
+    // closed before the Service goes, so a waiting receiver cannot meet
+    // another file under its number.
+    UniqueFd ended;
     std::optional<channel::Sender<WatchMessage>> sender;  // guarded by mutex; released when the watch ends
     InotifyWatches watches;                               // guarded by mutex
     // Large enough for many events per read; one event is at most
     // sizeof(inotify_event) + NAME_MAX + 1 bytes. Guarded by mutex.
     std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+    // On the receiver's thread, while it waits for a message.
+    void wait_and_send(std::chrono::milliseconds limit) override {
+        try {
+            wait_for_events(limit);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (inotify.valid()) {
+                fail("Error in watcher: the watcher stopped unexpectedly");
+                end_watch();
+            }
+        }
+    }
 
     // Everything below runs with the mutex held.
 
@@ -198,7 +219,7 @@ struct DirectoryWatcher::Service {
                                   watches, decoded);
             for (const int wd : decoded.watches_to_end) ::inotify_rm_watch(inotify.get(), wd);
             for (WatchMessage& message : decoded.messages) {
-                if (!sender->send(std::move(message))) return false;
+                if (!send_message(*sender, std::move(message))) return false;
             }
         }
         return true;
@@ -213,6 +234,36 @@ struct DirectoryWatcher::Service {
         watches.by_descriptor.clear();
         inotify.reset();
         sender.reset();
+        std::uint64_t one = 1;
+        // Cannot fail short of the counter overflowing, and one write is enough.
+        [[maybe_unused]] ssize_t written = ::write(ended.get(), &one, sizeof one);
+    }
+
+private:
+    void wait_for_events(std::chrono::milliseconds limit) {
+        std::array<pollfd, 2> fds{};
+        {
+            std::lock_guard lock(mutex);
+            if (!inotify.valid()) return;
+            fds = {pollfd{inotify.get(), POLLIN, 0}, pollfd{ended.get(), POLLIN, 0}};
+        }
+        const int polled = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
+        const int poll_error = errno;
+        std::lock_guard lock(mutex);
+        // Ended by the destructor meanwhile: the number polled may already name another file.
+        if (!inotify.valid()) return;
+        if (polled < 0) {
+            if (poll_error == EINTR) return;
+            fail(os_failure(poll_error));
+            end_watch();
+            return;
+        }
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            fail("Error in watcher: the inotify descriptor failed");
+            end_watch();
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0 && !report_queued(reads_per_wait)) end_watch();
     }
 };
 
@@ -220,68 +271,10 @@ namespace {
 
 using Service = DirectoryWatcher::Service;
 
-void run_watcher_thread(const std::shared_ptr<Service>& service) {
-    for (;;) {
-        std::array<pollfd, 2> fds{};
-        {
-            std::lock_guard lock(service->mutex);
-            if (!service->inotify.valid()) return;
-            fds = {pollfd{service->inotify.get(), POLLIN, 0}, pollfd{service->stop_request.get(), POLLIN, 0}};
-        }
-        const int polled = ::poll(fds.data(), fds.size(), -1);
-        const int poll_error = errno;
-        std::lock_guard lock(service->mutex);
-        // Ended by the destructor meanwhile: the numbers polled may already name other files.
-        if (!service->inotify.valid()) return;
-        if (polled < 0) {
-            if (poll_error == EINTR) continue;
-            service->fail(os_failure(poll_error));
-            service->end_watch();
-            return;
-        }
-        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            service->fail("Error in watcher: the inotify descriptor failed");
-            service->end_watch();
-            return;
-        }
-        if ((fds[0].revents & POLLIN) != 0 && !service->report_queued(reads_per_wakeup)) {
-            service->end_watch();
-            return;
-        }
-    }
-}
-
-void watcher_thread(std::shared_ptr<Service> service) noexcept {
-    try {
-        run_watcher_thread(service);
-    } catch (...) {
-        try {
-            std::lock_guard lock(service->mutex);
-            if (service->inotify.valid()) {
-                service->fail("Error in watcher: the watcher stopped unexpectedly");
-                service->end_watch();
-            }
-        } catch (...) {
-        }
-    }
-    try {
-        std::lock_guard lock(service->mutex);
-        service->stop_request.reset();
-    } catch (...) {
-    }
-}
+}  // namespace
 
 Result<Done> register_folder(Service& service, const fs::path& folder) {
-    fs::path absolute = folder;
-    if (folder.is_relative()) {
-        std::error_code error;
-        fs::path current = fs::current_path(error);
-        if (error)
-            return Result<Done>::failure(error.message() + " (os error " + std::to_string(error.value()) +
-                                         ")");
-        absolute = current / folder;
-    }
-    absolute = without_dot_elements(absolute);
+    fs::path absolute = without_dot_elements(folder);
 
     // Held from the registration to the map entry, so no event meets a watch
     // descriptor that cannot be named.
@@ -304,52 +297,28 @@ Result<Done> register_folder(Service& service, const fs::path& folder) {
     return Result<Done>::success(Done{});
 }
 
-}  // namespace
-
 Result<std::unique_ptr<DirectoryWatcher>> DirectoryWatcher::create(
     channel::Sender<WatchMessage> notifications) {
     using Created = Result<std::unique_ptr<DirectoryWatcher>>;
     auto service = std::make_shared<Service>();
     service->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!service->inotify.valid()) return Created::failure(os_failure(errno));
-    service->stop_request.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!service->stop_request.valid()) return Created::failure(os_failure(errno));
+    service->ended.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!service->ended.valid()) return Created::failure(os_failure(errno));
+    bound_queue(notifications);
+    notifications.set_source(service);
     service->sender.emplace(std::move(notifications));
-
-    std::unique_ptr<DirectoryWatcher> watcher(new DirectoryWatcher(service));
-    try {
-        std::thread(watcher_thread, service).detach();
-    } catch (const std::system_error& error) {
-        return Created::failure(os_failure(error.code().value()));
-    }
-    return Created::success(std::move(watcher));
-}
-
-Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
-    return register_folder(*service_, folder);
-}
-
-FolderRegistrar DirectoryWatcher::registrar() const { return FolderRegistrar(service_); }
-
-Result<Done> FolderRegistrar::watch_folder(const fs::path& folder) const {
-    const std::shared_ptr<DirectoryWatcher::Service> service = service_.lock();
-    if (!service) return Result<Done>::failure("Error in watcher: the watcher has stopped");
-    return register_folder(*service, folder);
+    return Created::success(std::unique_ptr<DirectoryWatcher>(new DirectoryWatcher(service)));
 }
 
 DirectoryWatcher::~DirectoryWatcher() {
     try {
         std::lock_guard lock(service_->mutex);
-        // Already ended when the thread ended by itself.
+        // Already ended when reading failed.
         if (service_->inotify.valid()) {
             // What the kernel queued before now is still reported.
             service_->report_queued(reads_at_the_end);
             service_->end_watch();
-        }
-        if (service_->stop_request.valid()) {
-            std::uint64_t one = 1;
-            // Cannot fail short of the counter overflowing, and one write is enough.
-            [[maybe_unused]] ssize_t written = ::write(service_->stop_request.get(), &one, sizeof one);
         }
     } catch (...) {
     }

@@ -6,6 +6,7 @@ static_assert(false, "directory_watcher_win.cpp builds on Windows only");
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,8 @@ static_assert(false, "directory_watcher_win.cpp builds on Windows only");
 
 #include "common/win32.h"
 #include "directory_watcher/directory_watcher.h"
+#include "directory_watcher/long_names_win.h"
+#include "directory_watcher/watcher_parts.h"
 #include "files/files.h"
 
 // The watcher on ReadDirectoryChangesW.
@@ -43,6 +46,36 @@ constexpr DWORD change_filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 // 64 KiB is the most a read on a network share can return.
 constexpr std::size_t read_buffer_size = 64 * 1024;
 
+// How often the folders' identities are checked: a folder deleted or moved
+// away is not always reported by a failed read (under Wine never), and a
+// folder made again under the name would otherwise go unwatched for good.
+constexpr DWORD identity_check_ms = 250;
+
+// The folder's volume and index, or nothing when it cannot be opened.
+std::optional<files::FileIdentity> identity_of(HANDLE item) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(item, &info)) return std::nullopt;
+    return files::FileIdentity{info.dwVolumeSerialNumber,
+                               (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// A folder deleted while a watch holds it stays, marked for deletion, until
+// the last handle on it goes.
+bool delete_pending(HANDLE item) {
+    FILE_STANDARD_INFO info{};
+    return ::GetFileInformationByHandleEx(item, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+std::optional<files::FileIdentity> identity_of(const fs::path& folder) {
+    const std::wstring native = win32::system_path(folder);
+    if (native.empty()) return std::nullopt;
+    UniqueHandle item(::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!item.valid()) return std::nullopt;
+    return identity_of(item.get());
+}
+
 std::string quoted(const fs::path& path) {
     std::string text = files::path_text(path);
     text.insert(text.begin(), '"');
@@ -58,7 +91,8 @@ std::string watch_failure(DWORD code, const fs::path& folder) {
 struct Watch {
     fs::path folder;
     UniqueHandle directory;
-    UniqueHandle completed;  // signalled when the pending read completes
+    std::optional<files::FileIdentity> identity;  // of the folder watched, taken from its handle
+    UniqueHandle completed;                       // signalled when the pending read completes
     OVERLAPPED overlapped{};
     bool pending = false;
     // The system writes FILE_NOTIFY_INFORMATION records here, DWORD-aligned.
@@ -120,8 +154,8 @@ public:
         for (;;) {
             std::vector<HANDLE> handles{service_.wake.get()};
             for (const auto& watch : watches_) handles.push_back(watch->completed.get());
-            const DWORD woken =
-                ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+            const DWORD woken = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                                         FALSE, identity_check_ms);
             if (woken == WAIT_FAILED) {
                 sender_.send(NotificationError{NotificationErrorKind::failed,
                                                "Error in watcher: " + win32::error_message(::GetLastError()),
@@ -133,7 +167,7 @@ public:
                 report_completed();
                 return;
             }
-            if (!report_completed()) return;
+            if (!report_completed() || !report_folders_gone()) return;
         }
     }
 
@@ -168,6 +202,7 @@ private:
         auto watch = std::make_unique<Watch>();
         watch->folder = registration.folder;
         watch->directory = std::move(registration.directory);
+        watch->identity = identity_of(watch->directory.get());
         watch->completed.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!watch->completed.valid()) return watch_failure(::GetLastError(), watch->folder);
         if (const std::optional<DWORD> error = watch->start_read())
@@ -222,6 +257,34 @@ private:
         return true;
     }
 
+    // Ends the watch of every folder that is no longer there under its name:
+    // deleted, moved away, or replaced by another folder. False when the
+    // thread should end.
+    bool report_folders_gone() {
+        // A busy folder wakes the thread often; the folders are looked at only at the pace.
+        const ULONGLONG now = ::GetTickCount64();
+        if (now - last_identity_check_ < identity_check_ms) return true;
+        last_identity_check_ = now;
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            Watch& watch = **it;
+            if (!watch.identity ||
+                (identity_of(watch.folder) == watch.identity && !delete_pending(watch.directory.get()))) {
+                ++it;
+                continue;
+            }
+            watch.cancel();
+            // Let go of the folder first: one deleted is gone only once nobody holds it.
+            const fs::path gone = watch.folder;
+            it = watches_.erase(it);
+            if (!sender_.send(NotificationError{
+                    NotificationErrorKind::watch_ended,
+                    "Error in watcher: the watched folder " + quoted(gone) + " was removed or moved away",
+                    {gone}}))
+                return false;
+        }
+        return true;
+    }
+
     bool report_overflow(const Watch& watch) {
         return sender_.send(NotificationError{
             NotificationErrorKind::missed_changes,
@@ -256,8 +319,13 @@ private:
                 default:
                     break;
             }
-            if (kind && !sender_.send(Notification{*kind, {watch.folder / fs::path(std::move(name))}}))
-                return false;
+            if (kind) {
+                // A name the system gave in its short form is judged, and reported, by its long one.
+                if (record.Action != FILE_ACTION_REMOVED && record.Action != FILE_ACTION_RENAMED_OLD_NAME)
+                    name = long_entry_name(watch.folder, std::move(name));
+                if (!send_message(sender_, Notification{*kind, {watch.folder / fs::path(std::move(name))}}))
+                    return false;
+            }
             if (record.NextEntryOffset == 0) return true;
             offset += record.NextEntryOffset;
         }
@@ -266,6 +334,7 @@ private:
     Service& service_;
     channel::Sender<WatchMessage>& sender_;
     std::vector<std::unique_ptr<Watch>> watches_;
+    ULONGLONG last_identity_check_ = 0;
 };
 
 void run_watcher_thread(std::shared_ptr<Service> service, channel::Sender<WatchMessage> sender) noexcept {
@@ -306,6 +375,7 @@ Result<std::unique_ptr<DirectoryWatcher>> DirectoryWatcher::create(
     service->wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!service->wake.valid()) return Created::failure("Failed to create wakeup semaphore.");
 
+    bound_queue(notifications);
     std::unique_ptr<DirectoryWatcher> watcher(new DirectoryWatcher(service));
     try {
         std::thread([service, sender = std::move(notifications)]() mutable noexcept {
@@ -318,27 +388,17 @@ Result<std::unique_ptr<DirectoryWatcher>> DirectoryWatcher::create(
     return Created::success(std::move(watcher));
 }
 
-namespace {
-
-Result<Done> register_folder(Service& service, const fs::path& folder) {
-    fs::path absolute = folder;
-    if (folder.is_relative()) {
-        std::error_code error;
-        fs::path current = fs::current_path(error);
-        if (error)
-            return Result<Done>::failure(error.message() + " (os error " + std::to_string(error.value()) +
-                                         ")");
-        absolute = current / folder;
-    }
-
+Result<Done> register_folder(Service& service, const fs::path& absolute) {
     const std::wstring native = win32::system_path(absolute);
     if (native.empty()) return Result<Done>::failure("Input watch path is neither a file nor a directory.");
     auto registration = std::make_shared<Registration>();
     registration->folder = absolute;
-    // Shared with everyone, so that the game can still rename or delete the folder.
-    registration->directory.reset(::CreateFileW(
-        native.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    // Shared with everyone, so that the game can still rename or delete the folder;
+    // its attributes give the identity that tells whether it is still there.
+    registration->directory.reset(::CreateFileW(native.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!registration->directory.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -357,18 +417,23 @@ Result<Done> register_folder(Service& service, const fs::path& folder) {
     return Result<Done>::success(Done{});
 }
 
-}  // namespace
-
-Result<Done> DirectoryWatcher::watch_folder(const fs::path& folder) {
-    return register_folder(*service_, folder);
-}
-
-FolderRegistrar DirectoryWatcher::registrar() const { return FolderRegistrar(service_); }
-
-Result<Done> FolderRegistrar::watch_folder(const fs::path& folder) const {
-    const std::shared_ptr<DirectoryWatcher::Service> service = service_.lock();
-    if (!service) return Result<Done>::failure("Error in watcher: the watcher has stopped");
-    return register_folder(*service, folder);
+std::wstring long_entry_name(const fs::path& folder, std::wstring name) {
+    if (name.find(L'~') == std::wstring::npos) return name;
+    const std::wstring short_path = win32::system_path(folder / name);
+    if (short_path.empty()) return name;
+    std::wstring long_path(short_path.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetLongPathNameW(short_path.c_str(), long_path.data(), static_cast<DWORD>(long_path.size()));
+        // Gone already, or out of reach: the name stays as the system gave it.
+        if (length == 0) return name;
+        if (length < long_path.size()) {
+            long_path.resize(length);
+            break;
+        }
+        long_path.resize(length);
+    }
+    return fs::path(long_path).filename().native();
 }
 
 DirectoryWatcher::~DirectoryWatcher() {

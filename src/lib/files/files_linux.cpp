@@ -100,20 +100,6 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-        identity_ = other.identity_;
-    }
-    return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() { close(); }
-
 std::optional<std::uint64_t> ReadOnlyFile::size() const {
     struct stat info {};
     if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &info) != 0 || info.st_size < 0)

@@ -3,18 +3,15 @@ static_assert(false,
               "log_folder_linux.cpp builds on Linux only; other systems have their own log_folder_*.cpp");
 #endif
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "common/own_account_linux.h"
 #include "files/files.h"
 #include "log_folder/log_folder.h"
 
@@ -50,29 +47,6 @@ std::optional<std::string> absolute_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] != '/') return std::nullopt;
     return std::string(value);
-}
-
-struct Account {
-    std::string home;
-    std::string name;
-};
-
-std::optional<Account> own_account() {
-    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == EINTR) continue;
-        if (error == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return std::nullopt;
-        return Account{entry.pw_dir != nullptr ? entry.pw_dir : "",
-                       entry.pw_name != nullptr ? entry.pw_name : ""};
-    }
 }
 
 // What the candidates are built from, read afresh on every look-up.

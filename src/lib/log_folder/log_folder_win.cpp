@@ -5,15 +5,11 @@ static_assert(false,
 
 #include "log_folder/log_folder_win.h"
 
-#include <windows.h>
-// After windows.h, which they need.
-#include <knownfolders.h>
-#include <shlobj.h>
-
 #include <exception>
 #include <filesystem>
 #include <string_view>
 
+#include "common/known_folder_win.h"
 #include "files/files.h"
 #include "log_folder/log_folder.h"
 
@@ -29,28 +25,8 @@ void append(std::wstring& path, std::wstring_view component) {
     path += component;
 }
 
-// Sole owner of the text SHGetKnownFolderPath hands back. It must be freed
-// whether the call worked or not, and may be null.
-class KnownFolderText {
-public:
-    KnownFolderText() = default;
-    KnownFolderText(const KnownFolderText&) = delete;
-    KnownFolderText& operator=(const KnownFolderText&) = delete;
-    ~KnownFolderText() { ::CoTaskMemFree(text_); }
-
-    PWSTR* out() { return &text_; }
-    std::wstring copy() const { return std::wstring(text_, static_cast<std::size_t>(::lstrlenW(text_))); }
-
-private:
-    PWSTR text_ = nullptr;
-};
-
 // This user's Documents folder where it is now (it may have been redirected).
-std::optional<std::wstring> documents_folder() {
-    KnownFolderText documents;
-    if (::SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, documents.out()) != S_OK) return std::nullopt;
-    return documents.copy();
-}
+std::optional<std::wstring> documents_folder() { return win32::known_folder(FOLDERID_Documents); }
 
 }  // namespace
 

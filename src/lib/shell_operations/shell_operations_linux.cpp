@@ -2,13 +2,9 @@
 static_assert(false, "shell_operations_linux.cpp builds on Linux only; other systems have their own file");
 #endif
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "common/own_account_linux.h"
 #include "shell_operations/shell_operations.h"
 
 namespace kestrone::shell_operations {
@@ -27,21 +23,9 @@ std::optional<path> absolute_env(const char* name) {
 
 std::optional<path> home_folder() {
     if (auto home = absolute_env("HOME")) return home;
-    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == EINTR) continue;
-        if (error == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
-            return std::nullopt;
-        return path(entry.pw_dir);
-    }
+    const std::optional<OwnAccount> account = own_account();
+    if (!account || !account->home.starts_with('/')) return std::nullopt;
+    return path(account->home);
 }
 
 std::optional<path> xdg_folder(const char* variable, const char* below_home) {

@@ -2,13 +2,10 @@
 static_assert(false, "shell_operations_win.cpp builds on Windows only; other systems have their own file");
 #endif
 
-#include <windows.h>
-// After windows.h, which they need.
-#include <knownfolders.h>
-#include <shlobj.h>
-
 #include <string>
+#include <utility>
 
+#include "common/known_folder_win.h"
 #include "shell_operations/shell_operations.h"
 
 namespace kestrone::shell_operations {
@@ -17,27 +14,10 @@ namespace {
 
 using std::filesystem::path;
 
-// Sole owner of the text SHGetKnownFolderPath hands back, which must be freed
-// whether the call worked or not.
-class KnownFolderText {
-public:
-    KnownFolderText() = default;
-    KnownFolderText(const KnownFolderText&) = delete;
-    KnownFolderText& operator=(const KnownFolderText&) = delete;
-    ~KnownFolderText() { ::CoTaskMemFree(text_); }
-
-    PWSTR* out() { return &text_; }
-    PWSTR get() const { return text_; }
-
-private:
-    PWSTR text_ = nullptr;
-};
-
 std::optional<path> known_folder(REFKNOWNFOLDERID id) {
-    KnownFolderText text;
-    if (::SHGetKnownFolderPath(id, 0, nullptr, text.out()) != S_OK || text.get() == nullptr)
-        return std::nullopt;
-    return path(std::wstring(text.get(), static_cast<std::size_t>(::lstrlenW(text.get()))));
+    std::optional<std::wstring> folder = win32::known_folder(id);
+    if (!folder) return std::nullopt;
+    return path(std::move(*folder));
 }
 
 std::optional<path> temp_folder() {

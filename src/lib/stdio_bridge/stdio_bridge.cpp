@@ -1,5 +1,7 @@
 #include "stdio_bridge/stdio_bridge.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,12 +142,58 @@ Result<std::optional<std::string>> take_string(json& request, const char* key) {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+struct DeepEnough {};
+
+// The request's id as far as `text` shows it before whatever is wrong with
+// it, or null. When `text` is only the start of a line, a value that ends
+// where the text ends may have been cut short (a number), so it counts only
+// once something follows it.
+json id_before_fault(std::string_view text, bool cut) {
+    json id = nullptr;
+    std::optional<json> unconfirmed;
+    bool under_id = false;  // the last key of the request's own object was "id"
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (unconfirmed) {
+            id = std::move(*unconfirmed);
+            unconfirmed.reset();
+        }
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth + 1 > bridge::max_request_depth) throw DeepEnough{};
+        if (depth != 1) return true;
+        if (event == json::parse_event_t::key) {
+            under_id = parsed == "id";
+            return under_id;  // the rest is not kept
+        }
+        const bool ends = event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
+                          event == json::parse_event_t::array_end;
+        if (ends && under_id) {
+            if (cut) {
+                unconfirmed = parsed;
+            } else {
+                id = parsed;
+            }
+            under_id = false;
+        }
+        return true;
+    };
+    try {
+        const json ignored = json::parse(text.begin(), text.end(), watch, false);
+    } catch (...) {
+        // Too deep, or out of memory: the id stands as far as it was read.
+    }
+    return id;
+}
+
 }  // namespace
 
 Result<RequestLine> parse_request_line(std::string_view line, json& id) {
     using Failure = Result<RequestLine>;
     Result<json> parsed = bridge::parse_request_json(line);
-    if (!parsed.ok()) return Failure::failure(parsed.error());
+    if (!parsed.ok()) {
+        id = id_before_fault(line, false);
+        return Failure::failure(parsed.error());
+    }
     json& request = parsed.value();
     if (!request.is_object()) return Failure::failure("request must be a JSON object");
     const auto id_field = request.find("id");
@@ -201,7 +249,75 @@ void Session::serve(std::string_view line) {
                                });
 }
 
+void Session::serve_too_long(std::string_view start) {
+    // The start is all that was kept of the line: its end is cut off.
+    const json id = id_before_fault(start, true);
+    write_reply(*writer_, id,
+                bridge::CommandReply::failure("request line is longer than " +
+                                              std::to_string(max_request_line / (1024 * 1024)) +
+                                              " MiB; it was skipped"));
+}
+
+bool Session::serve_split(std::string_view line, bool too_long) {
+    if (too_long) {
+        serve_too_long(line);
+    } else {
+        serve(line);
+    }
+    return !output_failure();
+}
+
 std::optional<std::string> Session::output_failure() const { return writer_->failure(); }
+
+namespace {
+
+// Enough of an over-long line to find its id in, when it comes first.
+constexpr std::size_t kept_start_of_a_long_line = 64 * 1024;
+
+}  // namespace
+
+void RequestLineSplitter::keep(std::string_view part) {
+    if (too_long_) {
+        if (pending_.size() < kept_start_of_a_long_line)
+            pending_.append(part.substr(0, kept_start_of_a_long_line - pending_.size()));
+        return;
+    }
+    if (pending_.size() + part.size() <= limit_) {
+        pending_.append(part);
+        return;
+    }
+    too_long_ = true;
+    pending_.append(
+        part.substr(0, kept_start_of_a_long_line - std::min(pending_.size(), kept_start_of_a_long_line)));
+    pending_.resize(std::min(pending_.size(), kept_start_of_a_long_line));
+    pending_.shrink_to_fit();
+}
+
+bool RequestLineSplitter::feed(std::string_view bytes, const Visit& visit) {
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+        const std::string_view part = bytes.substr(0, end);
+        bool go_on = true;
+        if (pending_.empty() && !too_long_ && part.size() <= limit_) {
+            // The usual case: a whole line within one read, served where it lies.
+            go_on = visit(part, false);
+        } else {
+            keep(part);
+            go_on = visit(pending_, too_long_);
+            pending_.clear();
+            too_long_ = false;
+        }
+        if (!go_on) return false;
+    }
+    keep(bytes);
+    return true;
+}
+
+void RequestLineSplitter::finish(const Visit& visit) {
+    if (pending_.empty() && !too_long_) return;
+    visit(pending_, too_long_);
+    pending_.clear();
+    too_long_ = false;
+}
 
 void Session::finish() {
     watch_control::stop_swtor_log_watcher();
@@ -233,10 +349,31 @@ int run_stdio_bridge(std::istream& in, std::ostream& out, std::ostream& diagnost
         diagnostics << "kestrone-bridge: " << grant.error() << '\n';
         return 1;
     }
+    // A tied output would be flushed by every read, on this thread and
+    // without the writer's lock, while workers write to it under the lock.
+    in.tie(nullptr);
     StreamOutput output(out);
     Session session(output, std::move(grant.value()));
-    std::string line;
-    while (!session.output_failure() && std::getline(in, line)) session.serve(line);
+    RequestLineSplitter lines;
+    const RequestLineSplitter::Visit serve = [&](std::string_view line, bool too_long) {
+        return session.serve_split(line, too_long);
+    };
+    std::array<char, 64 * 1024> buffer;
+    bool going = true;
+    while (going && !session.output_failure()) {
+        // Never past the end of a line: after a failed write nothing more is read.
+        in.get(buffer.data(), static_cast<std::streamsize>(buffer.size()), '\n');
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count == 0 && in.fail() && !in.eof()) in.clear();  // an empty line
+        going = lines.feed(std::string_view(buffer.data(), count), serve);
+        const auto next = in.peek();
+        if (next == std::istream::traits_type::eof()) break;
+        if (next == '\n' && going) {
+            in.ignore();
+            going = lines.feed("\n", serve);
+        }
+    }
+    if (going && !session.output_failure()) lines.finish(serve);
     session.finish();
     if (const std::optional<std::string> failure = session.output_failure()) {
         diagnostics << "kestrone-bridge: cannot write its output: " << *failure << "; the watch is stopped\n";

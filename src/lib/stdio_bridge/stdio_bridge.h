@@ -27,7 +27,8 @@
 //   out: {"id": <id>, "ok": <value>} or {"id": <id>, "err": "<text>"}
 //        {"event": "<name>", "payload": <value>}
 // A line that is not such a request is answered with {"id": null, "err": ...}
-// (or its id, once that is known).
+// (or its id, when the line shows it before its fault); so is a line longer
+// than max_request_line, which is skipped to its end.
 namespace kestrone::stdio_bridge {
 
 inline constexpr std::string_view default_window = "main";
@@ -41,8 +42,41 @@ struct RequestLine {
 };
 
 // The request on one input line, or what is wrong with it. `id` receives the
-// request's id as soon as it is known, for the answer; it stays null before.
+// request's id as soon as it is known, for the answer: also when the line
+// goes wrong after its id (nested too deep, not JSON further on); it stays
+// null only when the line shows no id before its fault.
 Result<RequestLine> parse_request_line(std::string_view line, nlohmann::json& id);
+
+// The longest request line that is read; a longer one is skipped to its end
+// without being kept, and answered with an error.
+inline constexpr std::size_t max_request_line = 16 * 1024 * 1024;
+
+// Cuts the bytes read from the input into request lines, looking at each
+// byte once however the reads split a line, and keeping no more than
+// `limit` bytes of one: of a longer line only its start is kept, to read
+// its id from.
+class RequestLineSplitter {
+public:
+    explicit RequestLineSplitter(std::size_t limit = max_request_line) : limit_(limit) {}
+
+    // Called per line, without its line feed; `too_long` with only its start.
+    // Returns false to stop.
+    using Visit = std::function<bool(std::string_view line, bool too_long)>;
+
+    // Hands each line that `bytes` completes to `visit`; false once visit
+    // has asked to stop (what followed is dropped).
+    bool feed(std::string_view bytes, const Visit& visit);
+
+    // The input has ended: a last line without its line feed is a line too.
+    void finish(const Visit& visit);
+
+private:
+    void keep(std::string_view part);
+
+    std::size_t limit_;
+    std::string pending_;  // the line begun so far, or the start of one too long
+    bool too_long_ = false;
+};
 
 // Where the bridge's lines go. Called with one whole line at a time, its line
 // feed included, under the writer's lock.
@@ -71,6 +105,12 @@ public:
 
     // One input line; a blank one is skipped.
     void serve(std::string_view line);
+
+    // A line longer than max_request_line, of which only `start` was kept.
+    void serve_too_long(std::string_view start);
+
+    // The line as a splitter hands it over; true while the output works.
+    bool serve_split(std::string_view line, bool too_long);
 
     // Why the output failed, once it has.
     std::optional<std::string> output_failure() const;

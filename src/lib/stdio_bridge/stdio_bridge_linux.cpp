@@ -58,7 +58,10 @@ enum class InputEnd { end_of_input, output_failed, read_failed };
 // Feeds each line of standard input to the session until the input ends or
 // the output fails, whichever comes first.
 InputEnd serve_input(Session& session, int wake_fd, std::string& read_failure) {
-    std::string pending;
+    RequestLineSplitter lines;
+    const RequestLineSplitter::Visit serve = [&](std::string_view line, bool too_long) {
+        return session.serve_split(line, too_long);
+    };
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         std::array<pollfd, 2> ready{{{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
@@ -76,17 +79,11 @@ InputEnd serve_input(Session& session, int wake_fd, std::string& read_failure) {
             return InputEnd::read_failed;
         }
         if (count == 0) {
-            // A last line without its line feed is still a request.
-            if (!pending.empty()) session.serve(pending);
+            lines.finish(serve);
             return session.output_failure() ? InputEnd::output_failed : InputEnd::end_of_input;
         }
-        pending.append(buffer.data(), static_cast<std::size_t>(count));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            session.serve(std::string_view(pending).substr(start, end - start));
-            if (session.output_failure()) return InputEnd::output_failed;
-        }
-        pending.erase(0, start);
+        if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), serve))
+            return InputEnd::output_failed;
     }
 }
 

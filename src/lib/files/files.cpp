@@ -1,0 +1,22 @@
+#include "files/files.h"
+
+#include <utility>
+
+// What is the same on every platform; each has the rest in files_*.cpp.
+namespace kestrone::files {
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+        identity_ = other.identity_;
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+}  // namespace kestrone::files
