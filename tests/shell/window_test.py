@@ -515,14 +515,26 @@ def downloads_are_refused(session):
     };
     """
     top = links + r"""
-    download('data:text/plain,from%20a%20data%20link', '.bashrc');
-    download(URL.createObjectURL(new Blob(['from a blob'])), 'kestrone-blob.txt');
-    download('/attachment?from=link', 'kestrone-link.txt');
-    const frame = document.createElement('iframe');
-    frame.src = 'https://127.0.0.1:OTHER/frame';
-    document.body.appendChild(frame);
-    setTimeout(() => { location.href = '/attachment?from=top'; }, 1500);
-    setTimeout(() => report('still here', location.href), 4000);
+    (async () => {
+      // One at a time: the engine may pass over a download that follows
+      // another at once.
+      const pause = () => new Promise((resolve) => setTimeout(resolve, 500));
+      download('data:text/plain,from%20a%20data%20link', '.bashrc');
+      await pause();
+      download(URL.createObjectURL(new Blob(['from a blob'])), 'kestrone-blob.txt');
+      await pause();
+      download('/attachment?from=link', 'kestrone-link.txt');
+      await pause();
+      const frame = document.createElement('iframe');
+      frame.src = 'https://127.0.0.1:OTHER/frame';
+      document.body.appendChild(frame);
+      await pause();
+      await pause();
+      location.href = '/attachment?from=top';
+      await pause();
+      await pause();
+      report('still here', location.href);
+    })();
     """.replace("OTHER", str(port + 1))
     frame = links + r"""
     download('data:text/plain,from%20a%20frame', 'kestrone-frame.txt');
@@ -732,6 +744,55 @@ def development_certificate_is_checked(session):
         check_equal(program.wait(30), 101, "the exit code with a certificate " + what)
         check(reason in program.stderr() and session.certificate in program.stderr(),
               "the reason for a certificate %s: %r" % (what, program.stderr()))
+
+
+@case
+def burst_with_a_stop_and_a_close(session):
+    """A log that grows by 60 MB at once, to a page that takes its lines
+    slowly: every line arrives once and in order, through a stop and a
+    restart in the middle of it, and the stop answers at once; closing the
+    window during the burst ends the program at once."""
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    open(log, "wb").close()
+    script = r"""
+    (async () => {
+      let next = 0, ordered = true, events = 0;
+      await kestrone.listen('swtor-log-lines', async ({ payload }) => {
+        for (const line of payload) {
+          if (line !== '[05:00:00.000] line ' + next + ' of the burst') ordered = false;
+          next++;
+        }
+        // A page that is slower than the log is read.
+        const busy = performance.now() + 80;
+        while (performance.now() < busy);
+        if (++events === 5) {
+          const started = performance.now();
+          const stop = await settleWithin(kestrone.invoke('stop_swtor_log_watcher'), 20000);
+          await report('stopped', { stop, ms: performance.now() - started, at: next });
+          report('restarted', await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })));
+        }
+        if (events % 5 === 0) report('progress', { next, ordered });
+      });
+      report('started', await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })));
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    check_equal(server.results.wait("started"), {"value": os.path.basename(log)}, "the watch's reply")
+    with open(log, "ab") as out:
+        out.write(b"".join(b"[05:00:00.000] line %d of the burst\r\n" % n for n in range(1500 * 1000)))
+    stopped = server.results.wait("stopped", 60)
+    check_equal(server.results.wait("restarted", 60), {"value": os.path.basename(log)}, "the restart's reply")
+    print("stop during the burst answered in %.0f ms, after %d lines" % (stopped["ms"], stopped["at"]))
+    check_equal(stopped["stop"], {"value": None}, "the stop's reply")
+    server.results.wait("progress", 60)
+    session.window().close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed during the burst")
+    last = [value for _, value in server.results.all("progress")][-1]
+    print("lines before the window closed: %d" % last["next"])
+    check(last["ordered"] and last["next"] > stopped["at"], "the lines arrived once and in order: %r" % last)
 
 
 def main():

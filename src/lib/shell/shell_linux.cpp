@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/built_in_pages.h"
@@ -221,7 +222,9 @@ Result<Done> WebKitShell::build() {
     if (!made.ok()) return made;
     make_content_manager();
     make_window();
-    events_->connect([this](std::vector<QueuedEvent> batch) { deliver_events(std::move(batch)); });
+    events_->connect([this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+        deliver_events(std::move(piece), std::move(in_flight));
+    });
     const std::string start =
         std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), start.c_str());
@@ -537,16 +540,21 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         answer(bridge::CommandReply::failure(parsed.error()));
         return;
     }
+    // A program command may stop the watch, which waits for the worker's
+    // emission in progress: that emission must not be waiting for the page
+    // meanwhile, since only this thread hands the page its events.
+    std::optional<PageEventQueue::CommandInProgress> command;
+    if (!request.cmd.starts_with("plugin:")) command.emplace(events_);
     bridge::serve_page_request(std::move(request), source, context_.grant, this, events_, std::move(answer));
 }
 
-void WebKitShell::deliver_events(std::vector<QueuedEvent> batch) {
+void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
     if (document_.error_page || !context_.grant.covers(current_source())) return;
-    // One evaluation for the whole batch; the relay hands each event only to
+    // One evaluation for the whole piece; the relay hands each event only to
     // listeners that this document registered.
     std::string script = "__kestroneDeliver([";
     bool any = false;
-    for (const QueuedEvent& event : batch) {
+    for (const QueuedEvent& event : piece) {
         const auto listeners = document_.listeners.find(event.name);
         if (listeners == document_.listeners.end() || listeners->second.empty()) continue;
         script += any ? ",[[" : "[[";
@@ -562,9 +570,24 @@ void WebKitShell::deliver_events(std::vector<QueuedEvent> batch) {
     }
     if (!any) return;
     script += "])";
+    piece.clear();
+    // The piece counts as taken once the relay in the page has run it and
+    // handed it on, so the queue never runs ahead of the page by more than
+    // its bound.
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.data(),
                                         static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
-                                        nullptr, nullptr);
+                                        &WebKitShell::on_events_delivered,
+                                        new PageEventQueue::PieceInFlight(std::move(in_flight)));
+}
+
+void WebKitShell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept {
+    // Run or failed (the page went meanwhile), the piece is the page's now.
+    const std::unique_ptr<PageEventQueue::PieceInFlight> taken(
+        static_cast<PageEventQueue::PieceInFlight*>(in_flight));
+    GError* raw_error = nullptr;
+    gobject_ptr<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    gerror_ptr error(raw_error);
 }
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {

@@ -68,7 +68,8 @@ private:
     static void serve_built_in_page(WebKitURISchemeRequest* request, gpointer self) noexcept;
 
     void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
-    void deliver_events(std::vector<QueuedEvent> batch);
+    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept;
     void show_error_page(const std::string& address, const std::string& reason);
     access_policy::RequestSource current_source() const;
 
