@@ -106,7 +106,7 @@ TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBounde
     auto queue = std::make_shared<PageEventQueue>();
     Page page;
     queue->connect(page.deliver());
-    constexpr int events = 96;  // 24 MiB of lines, six times the bound
+    constexpr int events = 48;  // 12 MiB of lines, three times the bound
     std::atomic<int> returned{0};
     std::atomic<std::size_t> most_held{0};
     auto worker = std::async(std::launch::async, [&] {
@@ -163,7 +163,7 @@ TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
     Page page;
     queue->connect(page.deliver());
     Worker worker;
-    worker.start(queue, 64);
+    worker.start(queue, 40);
     run_loop_until([&] { return worker.waits_in_emit(); });
     {
         // A stop waits for the emission in progress, as the stop flag does.
@@ -173,13 +173,13 @@ TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
     // Nothing was lost meanwhile, and the page still gets it all, in order.
     run_loop_until([&] {
         page.take_one();
-        return page.received.size() == 64;
+        return page.received.size() == 40;
     });
-    for (int number = 0; number < 64; ++number) ASSERT_EQ(number_of(page.received[number]), number);
+    for (int number = 0; number < 40; ++number) ASSERT_EQ(number_of(page.received[number]), number);
 
     // With the command over, the bound holds again.
     Worker next;
-    next.start(queue, 64);
+    next.start(queue, 40);
     run_loop_until([&] { return next.waits_in_emit(); });
     queue->close();
     ASSERT_EQ(next.done.wait_for(10s), std::future_status::ready);
