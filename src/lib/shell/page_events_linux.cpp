@@ -2,11 +2,62 @@
 
 namespace kestrone::shell {
 
+// Wakes the window's loop to drain the queue: armed from any thread by
+// setting its ready time, run on the window's thread.
+struct PageEventQueue::DrainSource {
+    GSource source;
+    PageEventQueue* queue;  // the queue destroys the source before it goes
+};
+
+namespace {
+std::size_t size_of(const QueuedEvent& event) { return event.name.size() + event.payload_json.size(); }
+}  // namespace
+
+PageEventQueue::PieceInFlight::~PieceInFlight() {
+    if (!queue_) return;
+    try {
+        queue_->taken(bytes_);
+    } catch (...) {
+        // Only a lock that cannot be taken gets here; the process is done for.
+    }
+}
+
+PageEventQueue::CommandInProgress::CommandInProgress(std::shared_ptr<PageEventQueue> queue)
+    : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex_);
+    ++queue_->commands_in_progress_;
+    queue_->page_took_.notify_all();
+}
+
+PageEventQueue::CommandInProgress::~CommandInProgress() {
+    std::lock_guard lock(queue_->mutex_);
+    --queue_->commands_in_progress_;
+}
+
+void PageEventQueue::connect(Deliver deliver) {
+    static GSourceFuncs drain_functions = {nullptr, nullptr, &PageEventQueue::dispatch_drain,
+                                           nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&drain_functions, sizeof(DrainSource));
+    reinterpret_cast<DrainSource*>(source)->queue = this;
+    // Below input and drawing, as an idle callback would be.
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_ready_time(source, -1);
+    g_source_attach(source, nullptr);
+
+    std::lock_guard lock(mutex_);
+    deliver_ = std::move(deliver);
+    window_thread_ = std::this_thread::get_id();
+    drain_source_.reset(source);
+}
+
 void PageEventQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     pending_.clear();
+    pending_bytes_ = 0;
     deliver_ = nullptr;
+    drain_source_.reset();
+    page_took_.notify_all();
 }
 
 void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
@@ -14,33 +65,67 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
         // Every string the program makes is UTF-8; should one ever not be, a
         // replaced character beats a lost batch.
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
+        std::unique_lock lock(mutex_);
+        if (closed_ || !drain_source_) return;
+        pending_bytes_ += event.size() + text.size();
         pending_.push_back({std::string(event), std::move(text)});
-        if (drain_scheduled_) return;
-        drain_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEventQueue::drain,
-                        new std::shared_ptr<PageEventQueue>(shared_from_this()),
-                        [](gpointer queue) { delete static_cast<std::shared_ptr<PageEventQueue>*>(queue); });
+        wake_drain_locked();
+        // The window's own thread drains the queue: it must never wait for it.
+        if (std::this_thread::get_id() == window_thread_) return;
+        page_took_.wait(lock, [this] {
+            return closed_ || commands_in_progress_ > 0 ||
+                   pending_bytes_ + in_flight_bytes_ <= held_bytes_bound;
+        });
     } catch (...) {
     }
 }
 
-gboolean PageEventQueue::drain(gpointer data) noexcept {
-    PageEventQueue& queue = **static_cast<std::shared_ptr<PageEventQueue>*>(data);
-    std::vector<QueuedEvent> batch;
-    {
-        std::lock_guard lock(queue.mutex_);
-        batch.swap(queue.pending_);
-        queue.drain_scheduled_ = false;
-        if (queue.closed_) return G_SOURCE_REMOVE;
-    }
+void PageEventQueue::wake_drain_locked() {
+    if (drain_source_ && !pending_.empty() && pieces_in_flight_ < pieces_in_flight_bound)
+        g_source_set_ready_time(drain_source_.get(), 0);
+}
+
+gboolean PageEventQueue::dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept {
+    // Disarmed first: an emitter that arms it from now on is seen by the next
+    // turn, and one that armed it before has its event in the queue already.
+    g_source_set_ready_time(source, -1);
     try {
-        if (queue.deliver_) queue.deliver_(std::move(batch));
+        reinterpret_cast<DrainSource*>(source)->queue->drain();
     } catch (...) {
         // Lost, like any event whose delivery fails.
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+}
+
+void PageEventQueue::drain() {
+    std::vector<QueuedEvent> piece;
+    std::size_t bytes = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !deliver_ || pending_.empty() || pieces_in_flight_ >= pieces_in_flight_bound) return;
+        // One bounded piece per turn: the page gets a script of its size, and
+        // the loop gets its turn between pieces.
+        while (!pending_.empty()) {
+            const std::size_t size = size_of(pending_.front());
+            if (!piece.empty() && bytes + size > piece_bytes) break;
+            bytes += size;
+            piece.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+        }
+        pending_bytes_ -= bytes;
+        in_flight_bytes_ += bytes;
+        ++pieces_in_flight_;
+        wake_drain_locked();
+    }
+    deliver_(std::move(piece), PieceInFlight(shared_from_this(), bytes));
+}
+
+void PageEventQueue::taken(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    in_flight_bytes_ -= bytes;
+    --pieces_in_flight_;
+    wake_drain_locked();
+    page_took_.notify_all();
 }
 
 }  // namespace kestrone::shell

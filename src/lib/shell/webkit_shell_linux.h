@@ -55,6 +55,7 @@ private:
 
     // Signal handlers; each catches at its edge.
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer self) noexcept;
@@ -67,7 +68,8 @@ private:
     static void serve_built_in_page(WebKitURISchemeRequest* request, gpointer self) noexcept;
 
     void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
-    void deliver_events(std::vector<QueuedEvent> batch);
+    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept;
     void show_error_page(const std::string& address, const std::string& reason);
     access_policy::RequestSource current_source() const;
 
@@ -89,7 +91,7 @@ private:
 
     CommittedDocument document_;
     bool next_commit_is_error_page_ = false;
-    int failed_attempts_ = 0;
+    int failed_attempts_ = 0;  // the companion service's loads that failed in a row
     std::uint64_t last_listener_id_ = 0;
 };
 

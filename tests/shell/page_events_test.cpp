@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/page_events_linux.h"
+
+// The window's event queue on a real GLib main loop: this thread is the
+// window's, a thread of the test's own plays the log tail worker, and a page
+// that is slow, or takes nothing at all, is played by holding on to the
+// pieces in flight.
+namespace kestrone::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::size_t line_text = 256 * 1024;
+
+std::size_t size_of(const std::string& name, const json& payload) {
+    return name.size() + payload.dump().size();
+}
+
+json numbered_lines(int number) {
+    return json::array({std::to_string(number) + ":" + std::string(line_text, 'x')});
+}
+
+int number_of(const QueuedEvent& event) {
+    const std::string line = json::parse(event.payload_json)[0].get<std::string>();
+    return std::stoi(line.substr(0, line.find(':')));
+}
+
+// Runs the window's loop until `done`, failing after a generous while: a
+// queue that never hands over would otherwise hang the test.
+template <typename Done>
+void run_loop_until(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the loop never got there";
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(100us);
+    }
+}
+
+struct Page {
+    std::vector<QueuedEvent> received;
+    std::deque<std::pair<std::size_t, PageEventQueue::PieceInFlight>> unanswered;
+    std::vector<std::size_t> piece_sizes;
+    std::vector<std::size_t> events_per_piece;
+    std::atomic<std::size_t> taken_bytes{0};
+
+    PageEventQueue::Deliver deliver() {
+        return [this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+            std::size_t bytes = 0;
+            for (QueuedEvent& event : piece) {
+                bytes += event.name.size() + event.payload_json.size();
+                received.push_back(std::move(event));
+            }
+            piece_sizes.push_back(bytes);
+            events_per_piece.push_back(piece.size());
+            unanswered.emplace_back(bytes, std::move(in_flight));
+        };
+    }
+
+    // The page has run its oldest piece.
+    void take_one() {
+        if (unanswered.empty()) return;
+        taken_bytes += unanswered.front().first;
+        unanswered.pop_front();
+    }
+};
+
+// The worker's side: how many emissions have begun and how many returned.
+struct Worker {
+    std::atomic<int> begun{0};
+    std::atomic<int> returned{0};
+    std::future<void> done;
+
+    void start(std::shared_ptr<PageEventQueue> queue, int events) {
+        done = std::async(std::launch::async, [this, queue, events] {
+            for (int number = 0; number < events; ++number) {
+                ++begun;
+                queue->emit("swtor-log-lines", numbered_lines(number));
+                ++returned;
+            }
+        });
+    }
+
+    // Blocked: an emission has begun and not returned for a while.
+    bool waits_in_emit() {
+        const int seen = returned;
+        if (begun != seen + 1) return false;
+        std::this_thread::sleep_for(200ms);
+        return returned == seen && begun == seen + 1;
+    }
+};
+
+TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBoundedPieces) {
+    auto queue = std::make_shared<PageEventQueue>();
+    Page page;
+    queue->connect(page.deliver());
+    constexpr int events = 48;  // 12 MiB of lines, three times the bound
+    std::atomic<int> returned{0};
+    std::atomic<std::size_t> most_held{0};
+    auto worker = std::async(std::launch::async, [&] {
+        std::size_t emitted = 0;
+        for (int number = 0; number < events; ++number) {
+            const json payload = numbered_lines(number);
+            emitted += size_of("swtor-log-lines", payload);
+            queue->emit("swtor-log-lines", payload);
+            ++returned;
+            // What the program holds for the page once the emission returns.
+            const std::size_t held = emitted - page.taken_bytes;
+            if (held > most_held) most_held = held;
+        }
+    });
+    // A page that takes nothing yet: the worker comes to wait.
+    run_loop_until([&] {
+        const int seen = returned;
+        std::this_thread::sleep_for(200ms);
+        return returned == seen && seen < events && page.unanswered.size() == 2;
+    });
+    // Then a page slower than the log is read.
+    run_loop_until([&] {
+        std::this_thread::sleep_for(5ms);
+        page.take_one();
+        return page.received.size() == events && page.unanswered.empty();
+    });
+    worker.get();
+
+    for (int number = 0; number < events; ++number) ASSERT_EQ(number_of(page.received[number]), number);
+    EXPECT_LE(most_held, PageEventQueue::held_bytes_bound);
+    for (std::size_t i = 0; i < page.piece_sizes.size(); ++i)
+        EXPECT_TRUE(page.piece_sizes[i] <= PageEventQueue::piece_bytes || page.events_per_piece[i] == 1)
+            << "piece " << i << " of " << page.piece_sizes[i] << " bytes";
+    queue->close();
+}
+
+TEST(PageEventQueue, ClosingTheWindowLetsAWaitingEmitterGoAndDropsWhatFollows) {
+    auto queue = std::make_shared<PageEventQueue>();
+    Page page;  // takes nothing
+    queue->connect(page.deliver());
+    Worker worker;
+    worker.start(queue, 64);
+    run_loop_until([&] { return worker.waits_in_emit(); });
+    const std::size_t received = page.received.size();
+
+    queue->close();
+    ASSERT_EQ(worker.done.wait_for(10s), std::future_status::ready) << "the emitter still waits";
+    run_loop_until([] { return true; });
+    EXPECT_EQ(page.received.size(), received);
+}
+
+TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
+    auto queue = std::make_shared<PageEventQueue>();
+    Page page;
+    queue->connect(page.deliver());
+    Worker worker;
+    worker.start(queue, 40);
+    run_loop_until([&] { return worker.waits_in_emit(); });
+    {
+        // A stop waits for the emission in progress, as the stop flag does.
+        const PageEventQueue::CommandInProgress command(queue);
+        ASSERT_EQ(worker.done.wait_for(10s), std::future_status::ready) << "the emitter still waits";
+    }
+    // Nothing was lost meanwhile, and the page still gets it all, in order.
+    run_loop_until([&] {
+        page.take_one();
+        return page.received.size() == 40;
+    });
+    for (int number = 0; number < 40; ++number) ASSERT_EQ(number_of(page.received[number]), number);
+
+    // With the command over, the bound holds again.
+    Worker next;
+    next.start(queue, 40);
+    run_loop_until([&] { return next.waits_in_emit(); });
+    queue->close();
+    ASSERT_EQ(next.done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {
+    auto queue = std::make_shared<PageEventQueue>();
+    Page page;  // takes nothing
+    queue->connect(page.deliver());
+    // Five times the bound: waiting here would wait for this very thread.
+    for (int number = 0; number < 80; ++number) queue->emit("page-event", numbered_lines(number));
+    run_loop_until([&] {
+        return page.unanswered.size() == static_cast<std::size_t>(PageEventQueue::pieces_in_flight_bound);
+    });
+    queue->close();
+}
+
+}  // namespace
+}  // namespace kestrone::shell
