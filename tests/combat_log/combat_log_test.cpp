@@ -158,7 +158,8 @@ TEST(UnseenLogs, GivesExactlyTheLogsNotSeenOldestFirst) {
     const auto at = [&](const char* name, std::int64_t seconds) {
         testing::set_last_write_unix_seconds(folder / name, 1'765'000'000 + seconds);
     };
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(folder / name, std::string("first of ") + name);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(folder / name, std::string("first of ") + name);
     at("a.txt", 100);
     at("b.txt", 200);
     at("c.txt", 300);
@@ -194,9 +195,13 @@ TEST_F(LogCursorTest, ALogRewrittenInPlaceIsReadAgainFromItsStart) {
         Lines lines;
     };
     const Case cases[] = {
-        {"other first bytes", "old one\r\nold two\r\n", "new first line\r\nnew second line\r\n",
+        {"other first bytes",
+         "old one\r\nold two\r\n",
+         "new first line\r\nnew second line\r\n",
          {"new first line", "new second line"}},
-        {"same first bytes, lines cut elsewhere", long_start + "\r\nx\r\n", long_start + "yy\r\nsecond\r\n",
+        {"same first bytes, lines cut elsewhere",
+         long_start + "\r\nx\r\n",
+         long_start + "yy\r\nsecond\r\n",
          {long_start + "yy", "second"}},
     };
     for (const Case& c : cases) {

@@ -217,8 +217,8 @@ TEST_F(WorkerTest, MissedNotificationsMakeItLookForANewerLogItself) {
     ASSERT_TRUE(sink->wait_for_lines(4));
     finish();
     EXPECT_THAT(stream_of(sink->events()), ElementsAre("last of the first", "unfinished",
-                                    "session combat_2026-12-15_21_00_00_000000.txt", "first of the second",
-                                    "second of the second"));
+                                                       "session combat_2026-12-15_21_00_00_000000.txt",
+                                                       "first of the second", "second of the second"));
 }
 
 // A session that the catch-up found is the same session when its creation is

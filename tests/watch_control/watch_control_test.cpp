@@ -239,17 +239,21 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
     };
     const Case cases[] = {
         {"nothing new", [](const auto&) {}, "combat_b.txt", {}},
-        {"followed log deleted", [](const auto& dir) { std::filesystem::remove(dir / "combat_b.txt"); },
-         "combat_b.txt", {}},
+        {"followed log deleted",
+         [](const auto& dir) { std::filesystem::remove(dir / "combat_b.txt"); },
+         "combat_b.txt",
+         {}},
         {"followed log renamed",
          [](const auto& dir) { std::filesystem::rename(dir / "combat_b.txt", dir / "combat_b2.txt"); },
-         "combat_b.txt", {}},
+         "combat_b.txt",
+         {}},
         {"followed log replaced",
          [](const auto& dir) {
              write_file(dir / "new.tmp", "r1\r\n");
              std::filesystem::rename(dir / "new.tmp", dir / "combat_b.txt");
          },
-         "combat_b.txt", {"r1"}},
+         "combat_b.txt",
+         {"r1"}},
         {"a later log", new_log("combat_c.txt", t + 100), "combat_c.txt", {"session combat_c.txt", "c1"}},
         {"a log as late", new_log("combat_c.txt", t), "combat_c.txt", {"session combat_c.txt", "c1"}},
         {"an earlier log", new_log("combat_c.txt", t - 50), "combat_c.txt", {"session combat_c.txt", "c1"}},
@@ -258,12 +262,15 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
              new_log("combat_d.txt", t + 200)(dir);
              new_log("combat_c.txt", t + 100)(dir);
          },
-         "combat_d.txt", {"session combat_c.txt", "c1", "session combat_d.txt", "d1"}},
-        {"the followed log deleted and a new log", [&](const auto& dir) {
+         "combat_d.txt",
+         {"session combat_c.txt", "c1", "session combat_d.txt", "d1"}},
+        {"the followed log deleted and a new log",
+         [&](const auto& dir) {
              std::filesystem::remove(dir / "combat_b.txt");
              new_log("combat_c.txt", t + 100)(dir);
          },
-         "combat_c.txt", {"session combat_c.txt", "c1"}},
+         "combat_c.txt",
+         {"session combat_c.txt", "c1"}},
     };
     for (const Case& c : cases) {
         TempFolder dir;
@@ -288,8 +295,8 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
 
         WatchPlan first = plan_watch(dir.path(), std::nullopt);
         EXPECT_EQ(first.reply, "combat_b.txt");
-        auto old_flag =
-            std::make_shared<watch_state::StopFlag>(watch_state::WorkerPosition{dir.path(), first.current_log, first.seen});
+        auto old_flag = std::make_shared<watch_state::StopFlag>(
+            watch_state::WorkerPosition{dir.path(), first.current_log, first.seen});
         auto [old_sender, old_worker] = run_worker(std::move(first), old_flag);
         append_file(dir / "combat_b.txt", "b1\r\n");
         ASSERT_TRUE(recorded->wait_for_lines(1)) << c.what;
@@ -300,8 +307,8 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
         { auto closing = std::move(old_sender); }
         old_worker.join();
         EXPECT_EQ(again.reply, c.reply) << c.what;
-        auto new_flag =
-            std::make_shared<watch_state::StopFlag>(watch_state::WorkerPosition{dir.path(), again.current_log, again.seen});
+        auto new_flag = std::make_shared<watch_state::StopFlag>(
+            watch_state::WorkerPosition{dir.path(), again.current_log, again.seen});
         auto [new_sender, new_worker] = run_worker(std::move(again), new_flag);
         std::vector<std::string> expected = {"b1"};
         expected.insert(expected.end(), c.stream.begin(), c.stream.end());

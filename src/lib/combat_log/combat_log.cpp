@@ -127,8 +127,8 @@ std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& fold
         // Only a recorded log whose name has gone can have been renamed to this one.
         const SeenLog now = seen_now(folder / name);
         return now.identity && std::any_of(seen.begin(), seen.end(), [&](const SeenLog& log) {
-                   return log.identity == now.identity && !log.head.empty() && now.head.starts_with(log.head) &&
-                          !is_listed(log.name);
+                   return log.identity == now.identity && !log.head.empty() &&
+                          now.head.starts_with(log.head) && !is_listed(log.name);
                });
     };
     std::vector<Listed> unseen;

@@ -28,7 +28,8 @@ std::optional<watch_state::WorkerPosition> end_current_watch() {
 
 }  // namespace
 
-WatchPlan plan_watch(const std::filesystem::path& folder, std::optional<watch_state::WorkerPosition> previous) {
+WatchPlan plan_watch(const std::filesystem::path& folder,
+                     std::optional<watch_state::WorkerPosition> previous) {
     if (!previous || !files::same_file(previous->folder, folder)) {
         // Listed before the newest is chosen: a log that comes in between is
         // then followed, never passed over unseen.
@@ -67,8 +68,8 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
         return Result<std::string>::failure(registered.error());
 
     WatchPlan plan = plan_watch(folder, std::move(previous));
-    auto stop_flag =
-        std::make_shared<watch_state::StopFlag>(watch_state::WorkerPosition{folder, plan.current_log, plan.seen});
+    auto stop_flag = std::make_shared<watch_state::StopFlag>(
+        watch_state::WorkerPosition{folder, plan.current_log, plan.seen});
     state.stop_flag.install(stop_flag);
     log_tail::start_log_tail_worker(
         {

@@ -35,7 +35,8 @@ struct WatchPlan {
     std::vector<std::filesystem::path> new_sessions;
     std::string reply;
 };
-WatchPlan plan_watch(const std::filesystem::path& folder, std::optional<watch_state::WorkerPosition> previous);
+WatchPlan plan_watch(const std::filesystem::path& folder,
+                     std::optional<watch_state::WorkerPosition> previous);
 
 // Ends the current watch, if any. The worker ends on its next turn.
 void stop_swtor_log_watcher();
