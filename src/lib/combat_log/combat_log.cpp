@@ -240,7 +240,8 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
         const auto added_bytes = std::make_unique_for_overwrite<char[]>(wanted);
         const std::size_t added =
             read_fully(*file, read_offset_ + searched_, std::span<char>(added_bytes.get(), wanted));
-        if (std::find(added_bytes.get(), added_bytes.get() + added, '\n') == added_bytes.get() + added) {
+        // string_view's find is memchr, several times quicker than a loop.
+        if (std::string_view(added_bytes.get(), added).find('\n') == std::string_view::npos) {
             searched_ += added;
             return lines;
         }
