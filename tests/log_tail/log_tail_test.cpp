@@ -21,21 +21,10 @@ using testing::append_file;
 using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
+using testing::stream_of;
 using testing::TempFolder;
 using testing::write_file;
 using Lines = std::vector<std::string>;
-
-// The events as one sequence: each line, and "session <name>" for each new session.
-std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> stream;
-    for (const RecordedEvent& event : events) {
-        if (event.name == events::new_session)
-            stream.push_back("session " + event.payload.get<std::string>());
-        if (event.name == events::log_lines)
-            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
-    }
-    return stream;
-}
 
 // Runs a worker on a thread of the test's own, fed by the test through the
 // channel, so that each case controls exactly which notifications arrive.

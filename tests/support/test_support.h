@@ -100,6 +100,9 @@ struct RecordedEvent {
 // Prints events readably in test failures.
 void PrintTo(const RecordedEvent& event, std::ostream* out);
 
+// The events as one sequence: each line, and "session <name>" for each new session.
+std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events);
+
 // Records every event emitted to it, from any thread, and lets a test wait
 // for them with a time limit.
 class RecordingSink : public events::EventSink {

@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::ReleaseWatch;
+using testing::stream_of;
 using testing::TempFolder;
 using testing::text_of;
 using testing::write_file;
@@ -137,18 +138,6 @@ TEST_F(WatchControlTest, ARelativeFolderIsTakenFromTheCurrentDirectory) {
     ASSERT_TRUE(sink->wait_for_lines(1));
     std::filesystem::current_path(previous);
     EXPECT_THAT(sink->lines(), ElementsAre("relative"));
-}
-
-// The events as one sequence: each line, and "session <name>" for each new session.
-std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> stream;
-    for (const RecordedEvent& event : events) {
-        if (event.name == events::new_session)
-            stream.push_back("session " + event.payload.get<std::string>());
-        if (event.name == events::log_lines)
-            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
-    }
-    return stream;
 }
 
 std::vector<std::string> numbered(const std::string& prefix, int count) {
