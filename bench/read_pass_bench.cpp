@@ -98,6 +98,37 @@ void baseline_read_and_scan(benchmark::State& state) {
 }
 BENCHMARK(baseline_read_and_scan);
 
+// A log growing by 4 KiB between passes (the game writes in small chunks),
+// 4 MiB in all: as ordinary lines, and as one line that has not ended yet,
+// whose passes only look at what was added and which goes out a piece at a
+// time.
+void growing_log(benchmark::State& state) {
+    constexpr std::size_t chunk_size = 4096;
+    const bool one_line = state.range(0) != 0;
+    std::string chunk;
+    if (one_line) {
+        chunk.assign(chunk_size, 'x');
+    } else {
+        // Whole lines of the usual length, the last cut where the chunk ends.
+        const std::string lines = burst(false);
+        while (chunk.size() < chunk_size) chunk += lines;
+        chunk.resize(chunk_size);
+    }
+    constexpr int chunks = 1024;
+    for (auto _ : state) {
+        LogFile log("");
+        LogCursor cursor = LogCursor::at_end(log.path());
+        const int fd = ::open(log.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (int i = 0; i < chunks; ++i) {
+            benchmark::DoNotOptimize(::write(fd, chunk.data(), chunk.size()));
+            benchmark::DoNotOptimize(cursor.read_pass());
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunks * chunk_size);
+}
+BENCHMARK(growing_log)->Arg(0)->Arg(1)->ArgNames({"one_unfinished_line"})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -153,20 +153,67 @@ TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
     }
 }
 
-TEST(LogsNewerThan, GivesEverySessionBegunSinceOldestFirst) {
+TEST(UnseenLogs, GivesExactlyTheLogsNotSeenOldestFirst) {
     TempFolder folder;
-    const std::pair<const char*, std::int64_t> logs[] = {
-        {"c.txt", 300}, {"a.txt", 100}, {"d.txt", 50}, {"b.txt", 200}, {"notes.log", 400}};
-    for (const auto& [name, seconds] : logs) {
-        write_file(folder / name, "");
-        std::filesystem::last_write_time(folder / name, std::filesystem::file_time_type::clock::now() -
-                                                            std::chrono::seconds(1000 - seconds));
+    const auto at = [&](const char* name, std::int64_t seconds) {
+        testing::set_last_write_unix_seconds(folder / name, 1'765'000'000 + seconds);
+    };
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(folder / name, std::string("first of ") + name);
+    at("a.txt", 100);
+    at("b.txt", 200);
+    at("c.txt", 300);
+    const SeenLogs seen = logs_seen_in(folder.path());
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(unseen_logs(folder.path(), seen), std::vector<std::filesystem::path>{});
+
+    // Renamed: the same file under another name, not a new session.
+    std::filesystem::rename(folder / "b.txt", folder / "b renamed.txt");
+    // Deleted, and a new log that may well get its identity.
+    std::filesystem::remove(folder / "a.txt");
+    write_file(folder / "g.txt", "first of g");
+    at("g.txt", 600);
+    // New logs later than, as late as, and earlier than every seen one.
+    for (const char* name : {"e.txt", "f.txt", "d.txt"}) write_file(folder / name, name);
+    at("e.txt", 500);
+    at("f.txt", 300);
+    at("d.txt", 10);
+    // A file that merely took over c's name is still c's session.
+    write_file(folder / "c.txt", "other bytes");
+    at("c.txt", 300);
+    EXPECT_EQ(unseen_logs(folder.path(), seen),
+              (std::vector<std::filesystem::path>{folder / "d.txt", folder / "f.txt", folder / "e.txt",
+                                                  folder / "g.txt"}));
+}
+
+TEST_F(LogCursorTest, ALogRewrittenInPlaceIsReadAgainFromItsStart) {
+    const std::string long_start(80, '#');  // longer than the first bytes a cursor keeps
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;  // written over the same file, at least as long
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"other first bytes",
+         "old one\r\nold two\r\n",
+         "new first line\r\nnew second line\r\n",
+         {"new first line", "new second line"}},
+        {"same first bytes, lines cut elsewhere",
+         long_start + "\r\nx\r\n",
+         long_start + "yy\r\nsecond\r\n",
+         {long_start + "yy", "second"}},
+    };
+    for (const Case& c : cases) {
+        write_file(log, "");
+        LogCursor cursor = LogCursor::at_end(log);
+        append_file(log, c.before);
+        EXPECT_FALSE(cursor.read_pass().empty()) << c.what;
+        write_file(log, c.after);  // truncates and writes the same file: its identity stays
+        EXPECT_EQ(cursor.read_pass(), c.lines) << c.what;
+        append_file(log, "then on\r\n");
+        EXPECT_THAT(cursor.read_pass(), ElementsAre("then on")) << c.what;
     }
-    using Paths = std::vector<std::filesystem::path>;
-    EXPECT_EQ(logs_newer_than(folder.path(), folder / "a.txt"), (Paths{folder / "b.txt", folder / "c.txt"}));
-    EXPECT_EQ(logs_newer_than(folder.path(), folder / "c.txt"), Paths{});
-    EXPECT_EQ(logs_newer_than(folder.path(), std::nullopt),
-              (Paths{folder / "d.txt", folder / "a.txt", folder / "b.txt", folder / "c.txt"}));
 }
 
 TEST_F(LogCursorTest, ALogReplacedByALongerFileIsReadFromItsStart) {

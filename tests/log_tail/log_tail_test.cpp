@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.h"
@@ -19,6 +21,7 @@ using testing::append_file;
 using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
+using testing::stream_of;
 using testing::TempFolder;
 using testing::write_file;
 using Lines = std::vector<std::string>;
@@ -202,17 +205,109 @@ TEST_F(WorkerTest, MissedNotificationsMakeItLookForANewerLogItself) {
     append_file(second, "second of the second\r\n");
     ASSERT_TRUE(sink->wait_for_lines(4));
     finish();
-    const auto events = sink->events();
-    std::vector<std::string> stream;
-    for (const RecordedEvent& event : events) {
-        if (event.name == events::new_session)
-            stream.push_back("session " + event.payload.get<std::string>());
-        if (event.name == events::log_lines)
-            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
+    EXPECT_THAT(stream_of(sink->events()), ElementsAre("last of the first", "unfinished",
+                                                       "session combat_2026-12-15_21_00_00_000000.txt",
+                                                       "first of the second", "second of the second"));
+}
+
+// A session that the catch-up found is the same session when its creation is
+// reported after all.
+TEST_F(WorkerTest, ACatchUpAnnouncesEachNewLogOnce) {
+    write_file(first, "");
+    start(first);
+    write_file(second, "first of the second\r\n");
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::missed_changes, "overflow", {}});
+    created(second);
+    append_file(second, "second of the second\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(2));
+    finish();
+    EXPECT_THAT(stream_of(sink->events()), ElementsAre("session combat_2026-12-15_21_00_00_000000.txt",
+                                                       "first of the second", "second of the second"));
+}
+
+// The folder moved away and made again with a log in it at once: the listing
+// after watching it again finds the log, and so does the new watch's notice.
+TEST_F(WorkerTest, AFolderMadeAgainWithALogAnnouncesItOnce) {
+    const auto logs = folder / "logs";
+    std::filesystem::create_directory(logs);
+    write_file(logs / "combat_a.txt", "");
+    auto [watcher_sender, watcher_receiver] = channel::make_channel<WatchMessage>();
+    auto watcher = directory_watcher::DirectoryWatcher::create(std::move(watcher_sender));
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(watcher.value()->watch_folder(logs).ok());
+    auto [sender, receiver] = channel::make_channel<WatchMessage>();
+    notifications.emplace(std::move(sender));
+    worker = std::thread(log_tail_worker,
+                         WorkerStartPackage{.notifications = std::move(receiver),
+                                            .app = sink,
+                                            .current_log = LogCursor::at_end(logs / "combat_a.txt"),
+                                            .folder = logs,
+                                            .registrar = watcher.value()->registrar()},
+                         std::ref(*stop_flag));
+    std::filesystem::rename(logs, folder / "away");
+    std::filesystem::create_directory(logs);
+    write_file(logs / "combat_b.txt", "b1\r\n");
+    notifications->send(NotificationError{directory_watcher::NotificationErrorKind::watch_ended, "", {logs}});
+    created(logs / "combat_b.txt");
+    finish();
+    EXPECT_THAT(stream_of(sink->events()), ElementsAre("session combat_b.txt", "b1"));
+}
+
+// Blocks every emission until released, so that a test can change the world
+// while the worker stands in the middle of a pass.
+class HeldSink : public events::EventSink {
+public:
+    void emit(std::string_view, nlohmann::json) override {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
     }
-    EXPECT_THAT(stream, ElementsAre("last of the first", "unfinished",
-                                    "session combat_2026-12-15_21_00_00_000000.txt", "first of the second",
-                                    "second of the second"));
+    void wait_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(WorkerTest, AWatchThatEndsWhileBytesAreLeftDoesNotSpin) {
+    auto held = std::make_shared<HeldSink>();
+    // More than one pass takes, so the first pass leaves bytes behind.
+    write_file(first, std::string(3 * combat_log::max_pass_bytes, 'x') + "\r\n");
+    auto [sender, receiver] = channel::make_channel<WatchMessage>();
+    notifications.emplace(std::move(sender));
+    worker = std::thread(log_tail_worker,
+                         WorkerStartPackage{.notifications = std::move(receiver),
+                                            .app = held,
+                                            .current_log = LogCursor::at_start(first),
+                                            .folder = folder.path()},
+                         std::ref(*stop_flag));
+    held->wait_held();
+    const std::filesystem::path away = folder.path().string() + "-away";
+    std::filesystem::rename(folder.path(), away);
+    notifications->send(
+        NotificationError{directory_watcher::NotificationErrorKind::watch_ended, "", {folder.path()}});
+    const double before = testing::process_cpu_seconds();
+    held->release();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = testing::process_cpu_seconds() - before;
+    stop_flag->set();
+    worker.join();
+    std::filesystem::rename(away, folder.path());
+    // A worker that waits between turns uses about a millisecond here; one
+    // that turns without waiting, a quarter of the second or more.
+    EXPECT_LT(used, 0.05) << used << " s of processor time in a second";
 }
 
 TEST_F(WorkerTest, ABigLogGoesOutAsAStreamOfBoundedEvents) {

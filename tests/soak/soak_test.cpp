@@ -1,7 +1,7 @@
 // A long run against a writer process that behaves like the game at its
-// worst: lines in random pieces, new logs, truncations and replacements by
-// rename, while the watch is started again and again. Every line must arrive
-// exactly once, in order, whole and correctly decoded.
+// worst: lines in random pieces, new logs, truncations, replacements by
+// rename, rewrites in place and deletions of the followed log, while the watch is started again and again.
+// Every line must arrive exactly once, in order, whole and correctly decoded.
 //
 // KESTRONE_SOAK_LINES and KESTRONE_SOAK_SEED choose the run's length and seed.
 #include <fcntl.h>
@@ -156,7 +156,9 @@ private:
     std::string buffer_;
 };
 
-TEST(Soak, EveryLineArrivesOnceInOrderWholeAndDecodedThroughRestartsSessionsTruncationsAndReplacements) {
+TEST(
+    Soak,
+    EveryLineArrivesOnceInOrderWholeAndDecodedThroughRestartsSessionsTruncationsReplacementsRewritesAndDeletions) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     const std::uint64_t lines = setting("KESTRONE_SOAK_LINES", 4000);
 #else
@@ -181,6 +183,8 @@ TEST(Soak, EveryLineArrivesOnceInOrderWholeAndDecodedThroughRestartsSessionsTrun
                 << "waiting for line " << count << ", have " << sink->received();
             ASSERT_EQ(sink->failure(), "");
             writer.confirm(count);
+            // Half the time a restart meets what the writer does next.
+            if (random() % 2 == 0) next_restart = Clock::now();
         } else if (said && said->rfind("sessions ", 0) == 0) {
             writer_figures = *said;
         } else if (said && (*said == "done" || *said == "eof")) {

@@ -1,12 +1,13 @@
 // The soak test's writer, a process of its own as the game is: writes the
 // soak lines into logs in the folder given, in random pieces, and now and
-// then begins a new log, truncates the log or replaces it by a rename.
+// then begins a new log, truncates the log, replaces it by a rename, writes
+// it again in place or deletes it.
 //
 //   soak_writer <folder> <seed> <lines>
 //
-// Before a truncation or a replacement, which lose whatever had not been read
-// yet (for any follower of a file), it asks the reader to confirm that every
-// line so far has arrived: it prints "sync <count>" and waits for a number at
+// Before a truncation, a replacement, a rewrite or a deletion, which lose
+// whatever had not been read yet (for any follower of a file), it asks the
+// reader to confirm that every line so far has arrived: it prints "sync <count>" and waits for a number at
 // least that big on its standard input. It prints its figures and "done" at
 // the end.
 #include <fcntl.h>
@@ -44,13 +45,18 @@ public:
             } else if (roll < 6 && seq + 3 <= lines) {
                 seq = replace(seq);
                 continue;
+            } else if (roll < 7 && log_size_ > 4096) {
+                seq = rewrite(seq, lines);
+                continue;
+            } else if (roll < 8) {
+                delete_log(seq);
             }
             pending_ += line(seq++);
             if (random_() % 4 == 0) write_some();
         }
         flush();
         std::cout << "sessions " << sessions_ << " truncations " << truncations_ << " replacements "
-                  << replacements_ << "\n"
+                  << replacements_ << " rewrites " << rewrites_ << " deletions " << deletions_ << "\n"
                   << "done" << std::endl;
     }
 
@@ -140,6 +146,31 @@ private:
         return seq;
     }
 
+    // Writes the log again from its start, in place and to at least its old
+    // length, at once: the same file, so only its bytes tell. Returns the next seq.
+    std::uint64_t rewrite(std::uint64_t seq, std::uint64_t lines) {
+        flush();
+        sync(seq);
+        const std::size_t old_size = log_size_;
+        std::string bytes;
+        while (bytes.size() < old_size && seq < lines) bytes += line(seq++);
+        if (::ftruncate(fd_, 0) != 0) fail("cannot truncate the log");
+        log_size_ = 0;
+        write_bytes(bytes);
+        ++rewrites_;
+        return seq;
+    }
+
+    // Deletes the log the reader follows once it has had every line, and
+    // goes on in a new one, as after a player cleared the folder mid-session.
+    void delete_log(std::uint64_t seq) {
+        flush();
+        sync(seq);
+        if (::unlink(log_path().c_str()) != 0) fail("cannot delete the log");
+        ++deletions_;
+        new_session();
+    }
+
     [[noreturn]] static void fail(const char* what) {
         std::cerr << "soak_writer: " << what << std::endl;
         std::exit(2);
@@ -153,6 +184,8 @@ private:
     int sessions_ = 0;
     int truncations_ = 0;
     int replacements_ = 0;
+    int rewrites_ = 0;
+    int deletions_ = 0;
 };
 
 }  // namespace

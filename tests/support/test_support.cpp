@@ -49,6 +49,17 @@ void PrintTo(const RecordedEvent& event, std::ostream* out) {
     *out << event.name << " " << event.payload.dump();
 }
 
+std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> stream;
+    for (const RecordedEvent& event : events) {
+        if (event.name == events::new_session)
+            stream.push_back("session " + event.payload.get<std::string>());
+        if (event.name == events::log_lines)
+            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
+    }
+    return stream;
+}
+
 void RecordingSink::emit(std::string_view event, nlohmann::json payload) {
     {
         std::lock_guard lock(mutex_);

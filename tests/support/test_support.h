@@ -55,6 +55,9 @@ void set_last_write_unix_seconds(const std::filesystem::path& path, std::int64_t
 std::size_t running_thread_count();
 std::size_t open_handle_count();
 
+// The processor time this process has used so far, in seconds.
+double process_cpu_seconds();
+
 // How many times dearer starting a thread is here than natively on Linux:
 // Wine pays for each through its server.
 int thread_start_cost();
@@ -101,6 +104,9 @@ struct RecordedEvent {
 
 // Prints events readably in test failures.
 void PrintTo(const RecordedEvent& event, std::ostream* out);
+
+// The events as one sequence: each line, and "session <name>" for each new session.
+std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events);
 
 // Records every event emitted to it, from any thread, and lets a test wait
 // for them with a time limit.

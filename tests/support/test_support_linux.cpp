@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -41,6 +42,12 @@ std::size_t count_entries(const char* folder) {
 
 std::size_t running_thread_count() { return count_entries("/proc/self/task"); }
 std::size_t open_handle_count() { return count_entries("/proc/self/fd"); }
+
+double process_cpu_seconds() {
+    timespec time{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 int thread_start_cost() { return 1; }
 

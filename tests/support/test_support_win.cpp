@@ -92,6 +92,15 @@ std::size_t open_handle_count() {
     return count;
 }
 
+double process_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<double>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7;  // in 100-ns ticks
+}
+
 int thread_start_cost() { return 25; }
 
 void set_environment(const std::string& name, const std::string& value) {

@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "channel/channel.h"
+#include "directory_watcher/directory_watcher.h"
 #include "files/files.h"
+#include "log_tail/log_tail.h"
 #include "support/test_support.h"
 #include "watch_state/watch_state.h"
 
@@ -17,6 +20,7 @@ using ::testing::ElementsAre;
 using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::ReleaseWatch;
+using testing::stream_of;
 using testing::TempFolder;
 using testing::text_of;
 using testing::write_file;
@@ -136,18 +140,6 @@ TEST_F(WatchControlTest, ARelativeFolderIsTakenFromTheCurrentDirectory) {
     EXPECT_THAT(sink->lines(), ElementsAre("relative"));
 }
 
-// The events as one sequence: each line, and "session <name>" for each new session.
-std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> stream;
-    for (const RecordedEvent& event : events) {
-        if (event.name == events::new_session)
-            stream.push_back("session " + event.payload.get<std::string>());
-        if (event.name == events::log_lines)
-            for (const auto& line : event.payload) stream.push_back(line.get<std::string>());
-    }
-    return stream;
-}
-
 std::vector<std::string> numbered(const std::string& prefix, int count) {
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) lines.push_back(prefix + std::to_string(i));
@@ -214,6 +206,108 @@ TEST_F(WatchControlTest, ARestartOnAnotherFolderBeginsAtTheEndOfItsNewestLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_THAT(sink->lines(), ElementsAre("a1"));
     EXPECT_THAT(other_sink->events(), ElementsAre(RecordedEvent{"swtor-log-lines", {"c1"}}));
+}
+
+// A restart meets the folder as the game and the player left it while the
+// old worker had not looked yet (its notifications never come), and must take
+// exactly the logs that watch had not seen: no log replayed, none skipped,
+// and the reply names the log the new worker ends up on.
+TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
+    constexpr std::int64_t t = 1'765'000'000;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        std::string reply;
+        std::vector<std::string> stream;  // after what the old worker delivered
+    };
+    const auto new_log = [](const char* name, std::int64_t time) {
+        return [=](const std::filesystem::path& dir) {
+            write_file(dir / name, std::string(name).substr(7, 1) + "1\r\n");
+            testing::set_last_write_unix_seconds(dir / name, time);
+        };
+    };
+    const Case cases[] = {
+        {"nothing new", [](const auto&) {}, "combat_b.txt", {}},
+        {"followed log deleted",
+         [](const auto& dir) { std::filesystem::remove(dir / "combat_b.txt"); },
+         "combat_b.txt",
+         {}},
+        {"followed log renamed",
+         [](const auto& dir) { std::filesystem::rename(dir / "combat_b.txt", dir / "combat_b2.txt"); },
+         "combat_b.txt",
+         {}},
+        {"followed log replaced",
+         [](const auto& dir) {
+             write_file(dir / "new.tmp", "r1\r\n");
+             std::filesystem::rename(dir / "new.tmp", dir / "combat_b.txt");
+         },
+         "combat_b.txt",
+         {"r1"}},
+        {"a later log", new_log("combat_c.txt", t + 100), "combat_c.txt", {"session combat_c.txt", "c1"}},
+        {"a log as late", new_log("combat_c.txt", t), "combat_c.txt", {"session combat_c.txt", "c1"}},
+        {"an earlier log", new_log("combat_c.txt", t - 50), "combat_c.txt", {"session combat_c.txt", "c1"}},
+        {"two new logs",
+         [&](const auto& dir) {
+             new_log("combat_d.txt", t + 200)(dir);
+             new_log("combat_c.txt", t + 100)(dir);
+         },
+         "combat_d.txt",
+         {"session combat_c.txt", "c1", "session combat_d.txt", "d1"}},
+        {"the followed log deleted and a new log",
+         [&](const auto& dir) {
+             std::filesystem::remove(dir / "combat_b.txt");
+             new_log("combat_c.txt", t + 100)(dir);
+         },
+         "combat_c.txt",
+         {"session combat_c.txt", "c1"}},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        for (const auto& [name, time] : {std::pair{"combat_0.txt", t - 200}, {"combat_a.txt", t - 100}}) {
+            write_file(dir / name, std::string(name) + " line\r\n");
+            testing::set_last_write_unix_seconds(dir / name, time);
+        }
+        write_file(dir / "combat_b.txt", "b0\r\n");
+        auto recorded = std::make_shared<RecordingSink>();
+        const auto run_worker = [&](WatchPlan plan, std::shared_ptr<watch_state::StopFlag> flag) {
+            auto [sender, receiver] = channel::make_channel<directory_watcher::WatchMessage>();
+            std::thread worker(log_tail::log_tail_worker,
+                               log_tail::WorkerStartPackage{.notifications = std::move(receiver),
+                                                            .app = recorded,
+                                                            .current_log = std::move(plan.current_log),
+                                                            .folder = dir.path(),
+                                                            .seen = plan.seen,
+                                                            .new_sessions = std::move(plan.new_sessions)},
+                               std::ref(*flag));
+            return std::pair(std::move(sender), std::move(worker));
+        };
+
+        WatchPlan first = plan_watch(dir.path(), std::nullopt);
+        EXPECT_EQ(first.reply, "combat_b.txt");
+        auto old_flag = std::make_shared<watch_state::StopFlag>(
+            watch_state::WorkerPosition{dir.path(), first.current_log, first.seen});
+        auto [old_sender, old_worker] = run_worker(std::move(first), old_flag);
+        append_file(dir / "combat_b.txt", "b1\r\n");
+        ASSERT_TRUE(recorded->wait_for_lines(1)) << c.what;
+        testing::set_last_write_unix_seconds(dir / "combat_b.txt", t);
+        c.change(dir.path());
+
+        WatchPlan again = plan_watch(dir.path(), old_flag->set());
+        { auto closing = std::move(old_sender); }
+        old_worker.join();
+        EXPECT_EQ(again.reply, c.reply) << c.what;
+        auto new_flag = std::make_shared<watch_state::StopFlag>(
+            watch_state::WorkerPosition{dir.path(), again.current_log, again.seen});
+        auto [new_sender, new_worker] = run_worker(std::move(again), new_flag);
+        std::vector<std::string> expected = {"b1"};
+        expected.insert(expected.end(), c.stream.begin(), c.stream.end());
+        recorded->wait_until([&](const auto& events) { return stream_of(events).size() >= expected.size(); },
+                             std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // time for a replay to show
+        { auto closing = std::move(new_sender); }
+        new_worker.join();
+        EXPECT_EQ(stream_of(recorded->events()), expected) << c.what;
+    }
 }
 
 bool returns_to(std::size_t threads, std::size_t descriptors) {

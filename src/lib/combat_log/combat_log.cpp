@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
+#include <tuple>
 
 #include "text/text.h"
 
@@ -19,6 +21,19 @@ std::size_t read_fully(const files::ReadOnlyFile& file, std::uint64_t offset, st
         filled += *count;
     }
     return filled;
+}
+
+// The file's first bytes, at most head_bytes; fewer when a read fails.
+std::string read_head(const files::ReadOnlyFile& file) {
+    std::array<char, head_bytes> buffer;
+    return std::string(buffer.data(), read_fully(file, 0, buffer));
+}
+
+// The byte just before `offset`, when there is one and it can be read.
+std::optional<char> byte_before(const files::ReadOnlyFile& file, std::uint64_t offset) {
+    char byte = 0;
+    if (offset == 0 || read_fully(file, offset - 1, std::span<char>(&byte, 1)) != 1) return std::nullopt;
+    return byte;
 }
 
 // Where a line that the game is still writing begins: just after the last line
@@ -77,26 +92,53 @@ std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) 
     return NewestLog{folder / *best_name, files::path_text(*best_name), best_time};
 }
 
-std::vector<std::filesystem::path> logs_newer_than(const std::filesystem::path& folder,
-                                                   const std::optional<std::filesystem::path>& followed) {
-    const std::optional<files::FileTime> followed_time =
-        followed ? files::last_write_time(*followed) : std::nullopt;
-    std::vector<std::pair<files::FileTime, std::filesystem::path>> newer;
-    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
-        if (!is_combat_log_name(entry.name) || !entry.last_write) return;
-        if (followed_time && !(*entry.last_write > *followed_time)) return;
-        newer.emplace_back(*entry.last_write, folder / entry.name);
-    });
-    std::stable_sort(newer.begin(), newer.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::filesystem::path> paths;
-    for (auto& [time, path] : newer) {
-        std::error_code error;
-        if (followed &&
-            (path == *followed || (std::filesystem::equivalent(path, *followed, error) && !error)))
-            continue;
-        paths.push_back(std::move(path));
+SeenLog seen_now(const std::filesystem::path& log) {
+    SeenLog seen{log.filename(), std::nullopt, {}};
+    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log)) {
+        seen.identity = file->identity();
+        seen.head = read_head(*file);
     }
+    return seen;
+}
+
+SeenLogs logs_seen_in(const std::filesystem::path& folder) {
+    SeenLogs logs;
+    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
+        if (is_combat_log_name(entry.name)) logs.push_back(seen_now(folder / entry.name));
+    });
+    return logs;
+}
+
+std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& folder, const SeenLogs& seen) {
+    struct Listed {
+        std::filesystem::path name;
+        std::optional<files::FileTime> last_write;
+    };
+    std::vector<Listed> listed;
+    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
+        if (is_combat_log_name(entry.name)) listed.push_back({entry.name, entry.last_write});
+    });
+    const auto is_listed = [&](const std::filesystem::path& name) {
+        return std::any_of(listed.begin(), listed.end(), [&](const Listed& log) { return log.name == name; });
+    };
+    const auto was_seen = [&](const std::filesystem::path& name) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const SeenLog& log) { return log.name == name; }))
+            return true;
+        // Only a recorded log whose name has gone can have been renamed to this one.
+        const SeenLog now = seen_now(folder / name);
+        return now.identity && std::any_of(seen.begin(), seen.end(), [&](const SeenLog& log) {
+                   return log.identity == now.identity && !log.head.empty() &&
+                          now.head.starts_with(log.head) && !is_listed(log.name);
+               });
+    };
+    std::vector<Listed> unseen;
+    for (Listed& log : listed)
+        if (!was_seen(log.name)) unseen.push_back(std::move(log));
+    std::sort(unseen.begin(), unseen.end(), [](const Listed& a, const Listed& b) {
+        return std::tie(a.last_write, a.name) < std::tie(b.last_write, b.name);
+    });
+    std::vector<std::filesystem::path> paths;
+    for (const Listed& log : unseen) paths.push_back(folder / log.name);
     return paths;
 }
 
@@ -137,24 +179,31 @@ std::size_t take_lines(std::string_view bytes, bool take_unterminated, std::vect
 }
 
 LogCursor LogCursor::at_end(std::filesystem::path log) {
-    std::uint64_t offset = 0;
-    std::optional<files::FileIdentity> identity;
+    LogCursor cursor(std::move(log), 0, std::nullopt);
     // A log that cannot be opened now is delivered from its start once it can.
-    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log)) {
-        identity = file->identity();
-        if (const std::optional<std::uint64_t> size = file->size())
-            offset = end_of_last_complete_line(*file, *size);
+    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(cursor.log_)) {
+        cursor.identity_ = file->identity();
+        if (const std::optional<std::uint64_t> size = file->size()) {
+            cursor.read_offset_ = end_of_last_complete_line(*file, *size);
+            cursor.head_ = read_head(*file);
+            cursor.before_ = byte_before(*file, cursor.read_offset_);
+        }
     }
-    return LogCursor(std::move(log), offset, identity);
+    return cursor;
 }
 
 LogCursor LogCursor::at_start(std::filesystem::path log) {
     return LogCursor(std::move(log), 0, std::nullopt);
 }
 
-bool LogCursor::follows(const std::filesystem::path& other) const {
-    std::error_code error;
-    return log_ == other || (std::filesystem::equivalent(log_, other, error) && !error);
+bool LogCursor::rewritten(const files::ReadOnlyFile& file) {
+    const std::string head = read_head(file);
+    const std::size_t common = std::min(head.size(), head_.size());
+    if (head.compare(0, common, head_, 0, common) != 0) return true;
+    if (head.size() > head_.size()) head_ = head;
+    if (!before_ || read_offset_ <= head_.size()) return false;
+    const std::optional<char> before = byte_before(file, read_offset_);
+    return before && before != before_;
 }
 
 std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
@@ -164,12 +213,18 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     if (!file) return lines;
     const std::optional<std::uint64_t> size = file->size();
     if (!size) return lines;
-    // Another file under the log's name, or the log cut short: what the
-    // offset counted is gone, so the file is new from its first byte.
-    if (identity_ != file->identity() || *size < read_offset_ + searched_) {
+    // Another file under the log's name, the log cut short, or the log
+    // written again from its start: what the offset counted is gone, so the
+    // file is new from its first byte. Only a log that has grown can have
+    // been rewritten unseen; until then there is nothing to read anyway.
+    bool start_over = identity_ != file->identity() || *size < read_offset_ + searched_;
+    if (!start_over && *size > read_offset_ + searched_) start_over = rewritten(*file);
+    if (start_over) {
         if (identity_) read_offset_ = 0;
         searched_ = 0;
         identity_ = file->identity();
+        head_ = read_head(*file);
+        before_.reset();
     }
     if (*size < read_offset_) read_offset_ = 0;
 
@@ -179,29 +234,36 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     // The usual idle pass: nothing new, or only more of a line still being written.
     if (window == searched_ && !(take_unterminated && reaches_end && searched_ > 0)) return lines;
 
-    std::string bytes(window, '\0');
     if (searched_ > 0 && !take_unterminated && window < max_pass_bytes) {
         // A line still being written: look only at what was added since.
-        const std::size_t added = read_fully(*file, read_offset_ + searched_,
-                                             std::span<char>(bytes.data() + searched_, window - searched_));
-        if (std::find(bytes.data() + searched_, bytes.data() + searched_ + added, '\n') ==
-            bytes.data() + searched_ + added) {
+        const std::size_t wanted = window - static_cast<std::size_t>(searched_);
+        const auto added_bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        const std::size_t added =
+            read_fully(*file, read_offset_ + searched_, std::span<char>(added_bytes.get(), wanted));
+        // string_view's find is memchr, several times quicker than a loop.
+        if (std::string_view(added_bytes.get(), added).find('\n') == std::string_view::npos) {
             searched_ += added;
             return lines;
         }
     }
-    bytes.resize(read_fully(*file, read_offset_, std::span<char>(bytes.data(), window)));
+    // Filled by the read at once, so not cleared first.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(window);
+    const std::string_view bytes(buffer.get(),
+                                 read_fully(*file, read_offset_, std::span<char>(buffer.get(), window)));
     // The offset moves by what was taken, never by where the file's reads
     // ended, so a line is never split and never delivered twice.
     const bool last_line_too = take_unterminated && reaches_end && bytes.size() == window;
     const std::size_t taken = take_lines(bytes, last_line_too, lines);
     read_offset_ += taken;
-    const std::string_view rest = std::string_view(bytes).substr(taken);
+    if (taken > 0) before_ = bytes[taken - 1];
+    const std::string_view rest = bytes.substr(taken);
     // The batch filled up before everything takeable was taken.
     const bool batch_full = rest.find('\n') != std::string_view::npos || (last_line_too && !rest.empty()) ||
                             rest.size() >= max_batch_text;
     searched_ = batch_full ? 0 : rest.size();
-    more_ = batch_full || !reaches_end;
+    // A pass that took nothing (a read that failed, or delivered less than
+    // the size promised) goes back to the normal pace.
+    more_ = taken > 0 && (batch_full || !reaches_end);
     return lines;
 }
 

@@ -32,12 +32,32 @@ struct NewestLog {
     std::optional<files::FileTime> last_write;  // as the listing gave it
 };
 
-// The logs of the folder written strictly later than `followed` (all of them
-// when nothing is followed), oldest first: the sessions the game has begun
-// since, when their creation went unseen. Every session but the last has
-// ended, so each one's last write lies before the next one's.
-std::vector<std::filesystem::path> logs_newer_than(const std::filesystem::path& folder,
-                                                   const std::optional<std::filesystem::path>& followed);
+// How many of a log's first bytes a cursor keeps, to tell the log from
+// another file and to see it rewritten.
+inline constexpr std::size_t head_bytes = 64;
+
+// A log that a watch has seen: followed, or passed over as already there.
+// What a restart or a catch-up must not take for a new session.
+struct SeenLog {
+    std::filesystem::path name;                   // the file name, no folder
+    std::optional<files::FileIdentity> identity;  // once it could be opened
+    std::string head;                             // its first bytes (at most head_bytes) then
+};
+using SeenLogs = std::vector<SeenLog>;
+
+// The log as it is now: its name, identity and first bytes.
+SeenLog seen_now(const std::filesystem::path& log);
+
+// Every log of the folder as it is now.
+SeenLogs logs_seen_in(const std::filesystem::path& folder);
+
+// The logs of the folder that `seen` does not hold, oldest first (by
+// last-write time, then by name): the sessions the game has begun unseen. A
+// log counts as seen under its recorded name, or (renamed) under another name
+// when its identity and first bytes are those recorded and the recorded name
+// is gone; a file that merely took over a deleted log's identity has other
+// first bytes.
+std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& folder, const SeenLogs& seen);
 
 // The log with the latest last-write time; among equal times, the one listed
 // last. Nothing when the folder holds no log or cannot be listed.
@@ -68,15 +88,21 @@ public:
     // The lines completed since the last pass, at most about max_batch_text
     // of text. With take_unterminated, a last line without its line feed too:
     // for a log the game has left for good. A file that has become shorter
-    // than read_offset, or another file now under the same path, is read
-    // again from its start.
+    // than read_offset, another file now under the same path, or the log
+    // rewritten in place (its first bytes, or the byte before read_offset,
+    // changed), is read again from its start.
     std::vector<std::string> read_pass(bool take_unterminated = false);
 
-    // True when the last pass left bytes behind that are there to be read now.
+    // True when the last pass took bytes and left more behind that are there
+    // to be read now. A pass that took nothing never says so: whatever kept
+    // it from reading would keep the next one from it too.
     bool has_more() const { return more_; }
 
     // Whether `other` names the file this cursor follows, however either is spelled.
-    bool follows(const std::filesystem::path& other) const;
+    bool follows(const std::filesystem::path& other) const { return files::same_file(log_, other); }
+
+    // The followed log as far as the cursor has seen it.
+    SeenLog seen() const { return {log_.filename(), identity_, head_}; }
 
     const std::filesystem::path& path() const { return log_; }
     std::uint64_t read_offset() const { return read_offset_; }
@@ -86,10 +112,18 @@ private:
               std::optional<files::FileIdentity> identity)
         : log_(std::move(log)), read_offset_(read_offset), identity_(identity) {}
 
+    // Whether the log, grown since the last pass, was written again from its
+    // start; learns more of its first bytes on the way.
+    bool rewritten(const files::ReadOnlyFile& file);
+
     std::filesystem::path log_;
     std::uint64_t read_offset_;                    // where the next pass starts: just after a line feed, or 0
     std::optional<files::FileIdentity> identity_;  // of the file read_offset belongs to, once it was opened
     std::uint64_t searched_ = 0;                   // bytes after read_offset known to hold no line feed
+    // The log's first bytes and the byte just before read_offset, as they
+    // were read: a log rewritten in place keeps its identity, not these.
+    std::string head_;
+    std::optional<char> before_;
     bool more_ = false;
 };
 

@@ -51,6 +51,11 @@ bool list_directory(const std::filesystem::path& folder,
 // or nothing when it cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
+// Whether the two paths name the same file or folder: spelled alike, or the
+// system finds them to be one entry. A path that cannot be examined names
+// only itself.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A path or file name as UTF-8 text for the page; what cannot be converted
 // exactly becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "json_text/json_text.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -13,28 +14,34 @@ using nlohmann::json;
 
 constexpr std::uint64_t every_byte(std::uint8_t byte) { return 0x0101010101010101ull * byte; }
 
-// Whether any byte of the word is below 0x20, a quote or a backslash: the
-// bytes that a JSON string cannot hold as they are. Bytes from 0x80 up are
-// left alone (the text is valid UTF-8 by now), which is why the zero-byte
-// tests below mask with ~word.
-bool needs_escape(std::uint64_t word) {
-    constexpr std::uint64_t high_bits = every_byte(0x80);
-    const auto has_zero_byte = [](std::uint64_t x) { return (x - every_byte(0x01)) & ~x & high_bits; };
-    const std::uint64_t control = (word - every_byte(0x20)) & ~word & high_bits;
-    return (control | has_zero_byte(word ^ every_byte('"')) | has_zero_byte(word ^ every_byte('\\'))) != 0;
+// Whether any byte of the word needs more than a copy: below 0x20, a quote
+// or a backslash (JSON escapes them), or from 0x80 up (part of a character
+// that must be checked). A borrow between bytes only starts at a byte that
+// already counts, so the answer for the word as a whole is exact.
+std::uint64_t attention_bits(std::uint64_t word) {
+    return (word | (word - every_byte(0x20)) | ((word ^ every_byte('"')) - every_byte(0x01)) |
+            ((word ^ every_byte('\\')) - every_byte(0x01))) &
+           every_byte(0x80);
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
-// How many bytes from p on can be copied as they are.
+// How many bytes from p on are plain ASCII that can be copied as they are.
+// Almost every byte of a log line is, so they are looked at a word at a time.
 std::size_t plain_run_length(const char* p, std::size_t size) {
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, sizeof word);
-        if (needs_escape(word)) break;
+        if (const std::uint64_t bits = attention_bits(word); bits != 0) {
+            // In memory order the lowest byte comes first, and no borrow
+            // reaches below the first byte that counts.
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+            break;
+        }
     }
-    while (i < size && !needs_escape(static_cast<unsigned char>(p[i]))) ++i;
+    while (i < size && !needs_attention(static_cast<unsigned char>(p[i]))) ++i;
     return i;
 }
 
@@ -69,7 +76,11 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
-void append_valid_utf8_string(std::string& out, std::string_view text) {
+// Appends the string literal in one pass over the text, checking the
+// characters from 0x80 up on the way; false, with `out` as it was, when the
+// text is not valid UTF-8.
+bool append_if_valid_utf8(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
@@ -77,9 +88,25 @@ void append_valid_utf8_string(std::string& out, std::string_view text) {
         out.append(text.data() + i, run);
         i += run;
         if (i == text.size()) break;
-        append_escape(out, static_cast<unsigned char>(text[i++]));
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            append_escape(out, c);
+            ++i;
+            continue;
+        }
+        // A well-formed character is bytes from 0x80 up only, so the run of
+        // such bytes is valid exactly when each of its characters is.
+        std::size_t end = i + 1;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        if (!text::is_valid_utf8(text.substr(i, end - i))) {
+            out.resize(start);
+            return false;
+        }
+        out.append(text.data() + i, end - i);
+        i = end;
     }
     out += '"';
+    return true;
 }
 
 // An upper bound is not needed, only a good first guess: most strings need
@@ -133,10 +160,7 @@ void append_any(std::string& out, const json& value) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-    if (text::is_valid_utf8(text))
-        append_valid_utf8_string(out, text);
-    else
-        append_valid_utf8_string(out, text::utf8_lossy(text));
+    if (!append_if_valid_utf8(out, text)) append_if_valid_utf8(out, text::utf8_lossy(text));
 }
 
 void append_value(std::string& out, const json& value) {

@@ -43,7 +43,10 @@ public:
         : package_(package),
           stop_flag_(stop_flag),
           current_log_(std::move(package.current_log)),
-          announced_(package.new_sessions) {}
+          seen_(package.seen),
+          announced_(package.new_sessions) {
+        if (current_log_) seen_ = seen_with(current_log_->seen());
+    }
 
     void run() {
         for (const std::filesystem::path& log : package_.new_sessions)
@@ -55,11 +58,18 @@ public:
                 package_.notifications.receive_for(more_ ? std::chrono::milliseconds(0) : turn_wait);
             if (std::holds_alternative<channel::Closed>(received)) break;
             const auto* message = std::get_if<directory_watcher::WatchMessage>(&received);
-            if (folder_gone_ && !watch_folder_again()) continue;
+            if (folder_gone_ && !watch_folder_again()) {
+                // The log may have had more to read, but not while its folder is away.
+                more_ = false;
+                continue;
+            }
             if (message && std::holds_alternative<NotificationError>(*message)) {
                 const NotificationErrorKind kind = std::get<NotificationError>(*message).kind;
                 if (kind == NotificationErrorKind::watch_ended) folder_gone_ = true;
-                if (kind != NotificationErrorKind::missed_changes) continue;
+                if (kind != NotificationErrorKind::missed_changes) {
+                    more_ = more_ && !folder_gone_;
+                    continue;
+                }
                 catch_up_after_missed_changes();
             }
             const auto* notification = message ? std::get_if<Notification>(message) : nullptr;
@@ -73,14 +83,15 @@ public:
 
 private:
     // Emits through the stop flag, which also learns how far the worker has
-    // delivered; once the flag is set, the worker ends without emitting.
+    // delivered and what it has seen; once the flag is set, the worker ends
+    // without emitting.
     void deliver(const std::optional<LogCursor>& position, const std::function<void()>& emit) {
-        if (!stop_flag_.deliver(position, emit)) ended_ = true;
+        if (!stop_flag_.deliver(position, seen_, emit)) ended_ = true;
     }
 
     void deliver_lines(std::vector<std::string>& lines) {
         if (lines.empty()) {
-            deliver(current_log_, nullptr);
+            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
             return;
         }
         deliver(current_log_, [&] { package_.app->emit(events::log_lines, payload_of(lines)); });
@@ -104,9 +115,26 @@ private:
         }
         if (ended_) return;
         std::optional<LogCursor> next = LogCursor::at_start(log);
+        // The old log as now read, so that it is known by its first bytes
+        // too, which it had none of when its session began.
+        if (current_log_) seen_ = seen_with(current_log_->seen());
+        seen_ = seen_with(combat_log::seen_now(log));
         deliver(next, [&] { package_.app->emit(events::new_session, files::path_text(log.filename())); });
         current_log_ = std::move(next);
         more_ = false;
+    }
+
+    std::shared_ptr<const combat_log::SeenLogs> seen_with(combat_log::SeenLog log) const {
+        auto seen = std::make_shared<combat_log::SeenLogs>(*seen_);
+        seen->push_back(std::move(log));
+        return seen;
+    }
+
+    // A session that a listing found rather than a notification: its
+    // creation may still be reported, and that is the same session.
+    void start_listed_session(const std::filesystem::path& log, bool finish_old) {
+        start_session(log, finish_old);
+        announced_.push_back(log);
     }
 
     // Notifications were lost, perhaps that of a new log, perhaps that of the
@@ -118,38 +146,35 @@ private:
             return;
         }
         (void)package_.registrar.watch_folder(package_.folder);
-        const std::optional<std::filesystem::path> followed =
-            current_log_ ? std::optional(current_log_->path()) : std::nullopt;
-        for (const std::filesystem::path& log : combat_log::logs_newer_than(package_.folder, followed))
-            if (!ended_) start_session(log, true);
+        combat_log::SeenLogs seen = *seen_;
+        if (current_log_) seen.push_back(current_log_->seen());
+        for (const std::filesystem::path& log : combat_log::unseen_logs(package_.folder, seen))
+            if (!ended_) start_listed_session(log, true);
     }
 
     // The watched folder was removed: once a folder is there again under its
     // name, it is watched anew and its newest log followed from its first
     // byte. The old log went with the old folder; whatever has its name now is
-    // another file.
+    // another file, and what the new folder holds is all that has been seen.
     bool watch_folder_again() {
         if (!files::is_directory(package_.folder) || !package_.registrar.watch_folder(package_.folder).ok())
             return false;
         folder_gone_ = false;
+        seen_ = std::make_shared<const combat_log::SeenLogs>(combat_log::logs_seen_in(package_.folder));
         const std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(package_.folder);
         if (newest) {
-            start_session(newest->path, false);
+            start_listed_session(newest->path, false);
         } else {
             current_log_.reset();
-            deliver(current_log_, nullptr);
+            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
         }
         return true;
     }
 
-    // The start's listing found these logs as new sessions; one created after
-    // the folder was registered has its creation reported too, and that is
-    // the same session, not another.
+    // A created notification for a session that a listing already started.
     bool already_announced(const Notification& created) {
-        std::error_code error;
         for (auto log = announced_.begin(); log != announced_.end(); ++log) {
-            if (*log == created.paths.front() ||
-                (std::filesystem::equivalent(*log, created.paths.front(), error) && !error)) {
+            if (files::same_file(*log, created.paths.front())) {
                 announced_.erase(log);
                 return true;
             }
@@ -160,6 +185,7 @@ private:
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
     std::optional<LogCursor> current_log_;
+    std::shared_ptr<const combat_log::SeenLogs> seen_;
     std::vector<std::filesystem::path> announced_;
     bool more_ = false;         // the last pass left bytes to read now
     bool folder_gone_ = false;  // the folder's watch has ended; waiting for it to come back

@@ -28,9 +28,11 @@ struct WorkerStartPackage {
     // folder was removed it watches it again once it is back.
     std::filesystem::path folder = {};
     directory_watcher::FolderRegistrar registrar = {};
+    // Every log the watch has seen so far, the followed one aside: a
+    // catch-up takes only the others for new sessions.
+    std::shared_ptr<const combat_log::SeenLogs> seen = std::make_shared<const combat_log::SeenLogs>();
     // Logs to switch to before anything else, in this order, as if each had
-    // just been created: a restart found the game already on newer logs than
-    // the one followed.
+    // just been created: a restart found logs that the watch had not seen.
     std::vector<std::filesystem::path> new_sessions = {};
 };
 

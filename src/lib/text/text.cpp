@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -48,7 +49,11 @@ std::size_t ascii_prefix_length(const unsigned char* p, std::size_t size) {
     for (; i + 8 <= size; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, sizeof word);
-        if (word & 0x8080808080808080ull) break;
+        if (const std::uint64_t high = word & 0x8080808080808080ull; high != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            break;
+        }
     }
     while (i < size && p[i] < 0x80) ++i;
     return i;

@@ -17,11 +17,6 @@ using directory_watcher::WatchMessage;
 
 namespace {
 
-bool is_same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    return a == b || (std::filesystem::equivalent(a, b, error) && !error);
-}
-
 // Ends the current watch. The worker has delivered its last event by the
 // time this returns; where it had got to comes back.
 std::optional<watch_state::WorkerPosition> end_current_watch() {
@@ -31,27 +26,28 @@ std::optional<watch_state::WorkerPosition> end_current_watch() {
     return previous;
 }
 
-struct Plan {
-    std::optional<LogCursor> current_log;
-    std::vector<std::filesystem::path> new_sessions;
-};
+}  // namespace
 
-// Where the new worker begins. On another folder: at the end of the newest
-// log. On the folder that the previous worker watched: where that worker
-// stopped, so a restart neither loses nor repeats a line; and when the game
-// has meanwhile begun newer logs, each is a new session from its start.
-Plan plan_start(const std::filesystem::path& folder, const std::optional<combat_log::NewestLog>& newest,
-                std::optional<watch_state::WorkerPosition> previous) {
-    if (!previous || !is_same_folder(previous->folder, folder))
-        return {newest ? std::optional(LogCursor::at_end(newest->path)) : std::nullopt, {}};
-    Plan plan{std::move(previous->log), {}};
-    const std::optional<std::filesystem::path> followed =
-        plan.current_log ? std::optional(plan.current_log->path()) : std::nullopt;
-    plan.new_sessions = combat_log::logs_newer_than(folder, followed);
+WatchPlan plan_watch(const std::filesystem::path& folder,
+                     std::optional<watch_state::WorkerPosition> previous) {
+    if (!previous || !files::same_file(previous->folder, folder)) {
+        // Listed before the newest is chosen: a log that comes in between is
+        // then followed, never passed over unseen.
+        auto seen = std::make_shared<const combat_log::SeenLogs>(combat_log::logs_seen_in(folder));
+        const std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(folder);
+        if (!newest) return {std::nullopt, std::move(seen), {}, {}};
+        return {LogCursor::at_end(newest->path), std::move(seen), {}, newest->name};
+    }
+    WatchPlan plan{std::move(previous->log), std::move(previous->seen), {}, {}};
+    combat_log::SeenLogs seen = *plan.seen;
+    if (plan.current_log) seen.push_back(plan.current_log->seen());
+    plan.new_sessions = combat_log::unseen_logs(folder, seen);
+    if (!plan.new_sessions.empty())
+        plan.reply = files::path_text(plan.new_sessions.back().filename());
+    else if (plan.current_log)
+        plan.reply = files::path_text(plan.current_log->path().filename());
     return plan;
 }
-
-}  // namespace
 
 Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder_text) {
     // A failed start must never leave the previous watch running.
@@ -71,10 +67,9 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     if (Result<Done> registered = watcher.value()->watch_folder(folder); !registered.ok())
         return Result<std::string>::failure(registered.error());
 
-    std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(folder);
-    Plan plan = plan_start(folder, newest, std::move(previous));
-    auto stop_flag =
-        std::make_shared<watch_state::StopFlag>(watch_state::WorkerPosition{folder, plan.current_log});
+    WatchPlan plan = plan_watch(folder, std::move(previous));
+    auto stop_flag = std::make_shared<watch_state::StopFlag>(
+        watch_state::WorkerPosition{folder, plan.current_log, plan.seen});
     state.stop_flag.install(stop_flag);
     log_tail::start_log_tail_worker(
         {
@@ -83,11 +78,12 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
             .current_log = std::move(plan.current_log),
             .folder = folder,
             .registrar = watcher.value()->registrar(),
+            .seen = plan.seen,
             .new_sessions = std::move(plan.new_sessions),
         },
         stop_flag);
     state.active_watcher.replace(std::move(watcher.value()));
-    return Result<std::string>::success(newest ? newest->name : std::string());
+    return Result<std::string>::success(std::move(plan.reply));
 }
 
 void stop_swtor_log_watcher() { end_current_watch(); }

@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "combat_log/combat_log.h"
 #include "common/result.h"
 #include "events/events.h"
+#include "watch_state/watch_state.h"
 
 // Starting and stopping the one watch: a folder registered for change
 // notifications, and the log tail worker that follows the folder's newest log.
@@ -19,6 +22,21 @@ namespace kestrone::watch_control {
 // nothing more. When the previous watch was on the same folder, the new one
 // carries on where it stopped.
 Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder);
+
+// Where a new worker on `folder` begins, and the reply that names the log it
+// will be following once it has caught up. On another folder than the
+// previous watch's: at the end of the newest log, every log there counted as
+// seen. On the same folder: where the previous worker stopped, so a restart
+// neither loses nor repeats a line, with every log that watch had not seen
+// (newest last) as a new session from its start.
+struct WatchPlan {
+    std::optional<combat_log::LogCursor> current_log;
+    std::shared_ptr<const combat_log::SeenLogs> seen;
+    std::vector<std::filesystem::path> new_sessions;
+    std::string reply;
+};
+WatchPlan plan_watch(const std::filesystem::path& folder,
+                     std::optional<watch_state::WorkerPosition> previous);
 
 // Ends the current watch, if any. The worker ends on its next turn.
 void stop_swtor_log_watcher();

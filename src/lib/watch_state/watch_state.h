@@ -15,12 +15,16 @@
 // held for file-system work or while waiting.
 namespace kestrone::watch_state {
 
-// Where a worker has got to: its folder and the log it follows with the
-// position up to which it has delivered. A start on the same folder carries
-// on from here, so that a restart neither loses nor repeats a line.
+// Where a worker has got to: its folder, the log it follows with the
+// position up to which it has delivered, and every log the watch has seen
+// (followed, or passed over as already there). A start on the same folder
+// carries on from here, so that a restart neither loses nor repeats a line,
+// and takes exactly the logs not seen yet as new sessions. The record of
+// seen logs is shared, not copied, since it only changes with a session.
 struct WorkerPosition {
     std::filesystem::path folder;
     std::optional<combat_log::LogCursor> log;
+    std::shared_ptr<const combat_log::SeenLogs> seen = std::make_shared<const combat_log::SeenLogs>();
 };
 
 // The stop flag of one worker. Every worker has its own, so a later start can
@@ -48,14 +52,23 @@ public:
         return position_;
     }
 
-    // Unless the flag is set: runs emit (which may be empty) and records that
-    // the worker has delivered up to `log`. False once the flag is set.
-    bool deliver(const std::optional<combat_log::LogCursor>& log, const std::function<void()>& emit) {
+    // Unless the flag is set: runs emit and records that the worker has
+    // delivered up to `log`, having seen `seen`. False once the flag is set.
+    bool deliver(const std::optional<combat_log::LogCursor>& log,
+                 const std::shared_ptr<const combat_log::SeenLogs>& seen, const std::function<void()>& emit) {
         std::lock_guard lock(mutex_);
         if (stop_) return false;
-        if (emit) emit();
+        emit();
         position_.log = log;
+        position_.seen = seen;
         return true;
+    }
+
+    // The same with nothing to emit: a pass that found no line still moved
+    // the position (past a line's pieces, or back to the start of a log).
+    bool record_position(const std::optional<combat_log::LogCursor>& log,
+                         const std::shared_ptr<const combat_log::SeenLogs>& seen) {
+        return deliver(log, seen, [] {});
     }
 
 private:
