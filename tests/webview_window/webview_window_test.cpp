@@ -287,8 +287,9 @@ TEST_F(WebViewWindowTest, AnUnreachableServiceGetsOurOfflinePageWithoutABridge) 
     EXPECT_THAT(page, HasSubstr("did not accept the connection"));
     EXPECT_THAT(page, HasSubstr("every 5 seconds"));
     EXPECT_THAT(page, HasSubstr("setTimeout(retry,5000)"));
+    // The offline page has no origin: nothing it asks is answered.
     view()->send("about:blank", request(1, "get_swtor_log_folder"));
-    EXPECT_EQ(reply_to(view()->posted, 1)["ok"], false);
+    EXPECT_TRUE(view()->posted.empty());
     // The next failure in a row waits longer.
     view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT);
     ASSERT_TRUE(Loop::pump_until(

@@ -1,3 +1,4 @@
+// windows.h first: the shell's headers build on it.
 #include <shlwapi.h>
 #include <windows.h>
 

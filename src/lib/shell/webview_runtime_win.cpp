@@ -1,3 +1,4 @@
+// windows.h first: the shell's headers build on it.
 #include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
