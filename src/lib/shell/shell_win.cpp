@@ -1,6 +1,8 @@
 // windows.h first: the shell's headers build on it.
-#include <shlwapi.h>
+// clang-format off
 #include <windows.h>
+#include <shlwapi.h>
+// clang-format on
 
 #include <fstream>
 #include <list>

@@ -1,7 +1,9 @@
 // windows.h first: the shell's headers build on it.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include "common/win32.h"
 #include "shell/webview_window_win.h"
