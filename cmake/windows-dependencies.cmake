@@ -28,3 +28,29 @@ if(KESTRONE_BUILD_TESTS)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/webview2-sdk.cmake)
+
+# Brotli (the decoder) and PCRE2 (8-bit, with Unicode), which scripts/setup
+# builds with MinGW-w64 from Debian's source packages into build/deps/mingw-w64.
+set(KESTRONE_WINDOWS_LIBRARIES "${PROJECT_SOURCE_DIR}/build/deps/mingw-w64" CACHE PATH
+    "Brotli and PCRE2 built for Windows (scripts/setup builds them there)")
+foreach(_archive IN ITEMS libbrotlicommon-static.a libbrotlidec-static.a libpcre2-8.a)
+    if(NOT EXISTS ${KESTRONE_WINDOWS_LIBRARIES}/lib/${_archive})
+        message(FATAL_ERROR "No ${_archive} in KESTRONE_WINDOWS_LIBRARIES (${KESTRONE_WINDOWS_LIBRARIES}/lib): "
+            "run scripts/setup, which builds Brotli and PCRE2 for Windows")
+    endif()
+endforeach()
+unset(_archive)
+add_library(kestrone_brotli_common STATIC IMPORTED)
+set_target_properties(kestrone_brotli_common PROPERTIES
+    IMPORTED_LOCATION ${KESTRONE_WINDOWS_LIBRARIES}/lib/libbrotlicommon-static.a)
+add_library(kestrone_brotli STATIC IMPORTED)
+set_target_properties(kestrone_brotli PROPERTIES
+    IMPORTED_LOCATION ${KESTRONE_WINDOWS_LIBRARIES}/lib/libbrotlidec-static.a
+    INTERFACE_INCLUDE_DIRECTORIES ${KESTRONE_WINDOWS_LIBRARIES}/include
+    INTERFACE_LINK_LIBRARIES kestrone_brotli_common)
+add_library(kestrone_pcre2 STATIC IMPORTED)
+set_target_properties(kestrone_pcre2 PROPERTIES
+    IMPORTED_LOCATION ${KESTRONE_WINDOWS_LIBRARIES}/lib/libpcre2-8.a
+    INTERFACE_INCLUDE_DIRECTORIES ${KESTRONE_WINDOWS_LIBRARIES}/include
+    # pcre2.h otherwise declares its functions as imported from a DLL.
+    INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
