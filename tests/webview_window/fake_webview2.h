@@ -32,31 +32,12 @@ inline std::atomic<int> live_objects{0};
 // Reference counting for a fake that answers to the IIDs given (its
 // interface and the ones it extends, which share its pointer).
 template <typename Stub, const IID&... iids>
-class Counted : public Stub {
+class Counted : public shell::com::Object<Stub, iids...> {
 public:
     Counted() { ++live_objects; }
-    virtual ~Counted() { --live_objects; }
+    ~Counted() override { --live_objects; }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || ((iid == iids) || ...)) {
-            *out = static_cast<Stub*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 template <typename Fake, typename... Args>

@@ -96,8 +96,9 @@ inline HRESULT task_copy(std::wstring_view text, LPWSTR* out) {
     return S_OK;
 }
 
-// Reference counting and IUnknown for one object that implements the
-// interfaces Interfaces (each derived from IUnknown), each known by its IID.
+// Reference counting and IUnknown for an object of the interface Primary,
+// which answers to the IIDs given: Primary's and those it extends, which
+// share its pointer.
 template <typename Primary, const IID&... iids>
 class Object : public Primary {
 public:

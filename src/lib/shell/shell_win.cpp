@@ -62,26 +62,10 @@ std::string pem_body(std::string_view pem) {
 }
 
 // The options that the environment is made with: the program's own scheme,
-// registered before the environment exists. Two unrelated interfaces on one
-// object, so IUnknown is by hand.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+// registered before the environment exists.
+class SchemeRegistration final
+    : public com::Object<ICoreWebView2CustomSchemeRegistration, IID_ICoreWebView2CustomSchemeRegistration> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ICoreWebView2CustomSchemeRegistration) {
-            *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
         return com::task_copy(local_scheme, name);
     }
@@ -102,13 +86,11 @@ public:
     HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
 
 private:
-    virtual ~SchemeRegistration() = default;
     static HRESULT boolean(BOOL* out) {
         if (!out) return E_POINTER;
         *out = TRUE;
         return S_OK;
     }
-    std::atomic<ULONG> references_{1};
 };
 
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
