@@ -69,6 +69,27 @@ TEST(WebUrl, TheLastAtSignEndsTheUserName) {
     EXPECT_EQ(slashed.value().host, "evil.example");
 }
 
+// The window judges a request by its page's origin: a "%" that begins no
+// escape, or an escape that is no UTF-8, anywhere in the address changes
+// nothing about it.
+TEST(WebUrl, OriginIsSchemeHostAndPort) {
+    const Normalised cases[] = {
+        {"https://companion.example/", "https://companion.example"},
+        {"HTTPS://Companion.Example:443/a/../b", "https://companion.example"},
+        {"https://companion.example:8443/p?q=100%#at=50%", "https://companion.example:8443"},
+        {"https://companion.example/100%/p?utm=50%off", "https://companion.example"},
+        {"https://companion.example/%E0%A4?%zz#%FF", "https://companion.example"},
+        {"https://user:secret@companion.example/", "https://companion.example"},
+        {"http://companion.example:443/", "http://companion.example:443"},
+        {"kestrone://localhost/index.html", "kestrone://localhost"},
+    };
+    for (const Normalised& row : cases) {
+        const auto url = parse_web_url(row.input);
+        ASSERT_TRUE(url.ok()) << row.input << ": " << url.error();
+        EXPECT_EQ(url.value().origin(), row.href) << row.input;
+    }
+}
+
 TEST(WebUrl, RefusesWhatIsNoAddressOfAPage) {
     for (const char* input : {"",
                               " ",

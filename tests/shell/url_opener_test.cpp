@@ -31,7 +31,9 @@ TEST(UrlOpener, DefaultPatternAcceptsAndRefusesAsItSays) {
         {"https://\xc3\xa9t\xc3\xa9", true},  // \w is Unicode-aware: é is a word character
         {"https://\xe2\x80\x94x", false},     // an em dash is not
         {"https://a\xff\xfe", false},         // not UTF-8: no match, not an error
-        {std::string("https://ab\0c", 12), true},
+        // The desktop would open only "https://ab": never something other than what was judged.
+        {std::string("https://ab\0cd", 13), false},
+        {std::string("https://abcd\0", 13), false},
     };
     for (const auto& [target, accepted] : cases)
         EXPECT_EQ(opener.value().accepts(target), accepted) << target;

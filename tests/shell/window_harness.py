@@ -155,8 +155,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in (headers or {}).items():
+        headers = headers or {}
+        # Nothing is cached unless a route asks for it.
+        if "Cache-Control" not in headers:
+            self.send_header("Cache-Control", "no-store")
+        for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
@@ -170,6 +173,34 @@ def make_certificate(certificate, key):
          "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
          "-addext", "subjectAltName=IP:127.0.0.1"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificate_for(certificate, key, host, valid_from, valid_until):
+    """A self-signed certificate naming `host`, valid between two datetimes:
+    for the certificates that openssl's req cannot make (expired, not yet
+    valid)."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    private = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
+    try:
+        alternative = x509.IPAddress(ipaddress.ip_address(host))
+    except ValueError:
+        alternative = x509.DNSName(host)
+    made = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(private.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(valid_from)
+            .not_valid_after(valid_until)
+            .add_extension(x509.SubjectAlternativeName([alternative]), critical=False)
+            .sign(private, hashes.SHA256()))
+    with open(certificate, "wb") as out:
+        out.write(made.public_bytes(serialization.Encoding.PEM))
+    with open(key, "wb") as out:
+        out.write(private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption()))
 
 
 class VirtualDisplay:
@@ -210,6 +241,23 @@ class Window:
     def property(self, name):
         return subprocess.run(["xprop", "-id", hex(self.id), name], env={"DISPLAY": self.display},
                               capture_output=True, text=True).stdout
+
+    def _xdotool(self, *arguments):
+        subprocess.run(["xdotool"] + list(arguments), env={"DISPLAY": self.display}, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+    def press(self, *keys):
+        """Keys pressed on the keyboard, with the window focused."""
+        self._xdotool("windowfocus", "--sync", str(self.id))
+        self._xdotool("key", "--clearmodifiers", *keys)
+
+    def page_text(self):
+        """The text of the page that the window shows, as a user who selects
+        it all and copies it gets it."""
+        self.press("ctrl+a", "ctrl+c")
+        time.sleep(0.3)
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env={"DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=10).stdout
 
     def close(self):
         """Asks the window to close, as a window manager's close button does."""
@@ -276,6 +324,13 @@ class Program:
     def stderr(self):
         with open(self.stderr_path, errors="replace") as text:
             return text.read()
+
+    def cpu_seconds(self):
+        """The CPU time that the program's own process (not the web engine's
+        processes) has used so far."""
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         if self.process.poll() is None:

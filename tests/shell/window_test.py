@@ -8,12 +8,15 @@ The program must be built with KESTRONE_COMPANION_ORIGIN=https://127.0.0.1:<port
 and KESTRONE_DEV_CERT=<certificate>; the certificate is made anew for each run."""
 
 import argparse
+import datetime
 import json
 import os
+import socket
 import sys
+import threading
 import time
 
-from window_harness import Failure, Session, check, check_equal, page
+from window_harness import Failure, Session, check, check_equal, make_certificate_for, page
 
 CASES = {}
 
@@ -221,7 +224,9 @@ def wait_for_events(server, done, timeout=15):
 @case
 def refusals(session):
     """Only the companion origin's top document gets the bridge: not the same
-    host over plain http, not another host, not a frame of any origin."""
+    host over plain http, not another host, not a frame of any origin (though a
+    frame of the same origin can use its parent's, as any script of that
+    origin can)."""
     port = session.port
     calls = r"""
     const calls = async () => [
@@ -235,7 +240,14 @@ def refusals(session):
     (async () => {
       // A frame's own attempt to pass the relay: its source is not the top window.
       parent.postMessage({ kestrone: 'request', id: 777, cmd: 'get_swtor_log_folder', args: '{}' }, '*');
-      report('frame:' + location.origin, { results: await calls(), webkit: typeof window.webkit });
+      // Through the parent, as any script of the parent's origin can.
+      let throughParent;
+      try {
+        throughParent = 'value' in await settleWithin(parent.kestrone.invoke('get_swtor_log_folder'), 3000);
+      } catch (error) {
+        throughParent = error.name;
+      }
+      report('frame:' + location.origin, { results: await calls(), webkit: typeof window.webkit, throughParent });
     })();
     """
     top = calls + r"""
@@ -280,6 +292,10 @@ def refusals(session):
         framed = server.results.wait("frame:" + origin)
         check_equal(framed["results"], refused, "a frame of " + origin)
         check_equal(framed["webkit"], "undefined", "window.webkit in a frame of " + origin)
+    # What the page API tells page developers: a frame of the page's own
+    # origin reaches the bridge through its parent; another origin's cannot.
+    check_equal([server.results.wait("frame:https://127.0.0.1:%d" % p)["throughParent"] for p in (port, port + 1)],
+                [True, "SecurityError"], "calls through the parent from a frame of the same and another origin")
     check_equal(server.results.wait("stolen"), [], "replies to a frame's request")
     for origin in ["http://127.0.0.1:%d" % port, "http://localhost:%d" % port]:
         check_equal(server.results.wait("uncovered:" + origin), refused, "the page " + origin)
@@ -337,9 +353,10 @@ def page_being_left(session):
 
 @case
 def opening_links(session):
-    """Targets that fail the pattern are refused with the exact text; one that
-    passes reaches the desktop's default handler as one argument, and so does
-    a target="_blank" link that the page clicks."""
+    """Targets that fail the pattern are refused with the exact text, and so
+    is one that holds a NUL (the desktop would get only its part before it);
+    one that passes reaches the desktop's default handler as one argument, and
+    so does a target="_blank" link that the page clicks."""
     opened = os.path.join(session.folder, "opened.txt")
     recorder = os.path.join(session.folder, "record-target")
     with open(recorder, "w") as script:
@@ -358,7 +375,8 @@ def opening_links(session):
     script = r"""
     (async () => {
       const targets = ['https://a', 'https:///x', 'mailto:+x', 'HTTPS://ab', 'ftp://files.example', 'tel:',
-                       'javascript:alert(1)', 'file:///etc/passwd', 5, ACCEPTED, 'mailto:ab'];
+                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd', ACCEPTED,
+                       'mailto:ab'];
       const results = [];
       for (const target of targets) results.push(await outcome(kestrone.open(target)));
       const link = document.createElement('a');
@@ -375,7 +393,7 @@ def opening_links(session):
     reported = server.results.wait("opened")
     refusal = rejected("Scoped command argument at position 0 was found, but failed regex validation "
                        r"^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+")
-    check_equal(reported["results"], [refusal] * 9 + [{"value": None}, {"value": None}], "the open results")
+    check_equal(reported["results"], [refusal] * 10 + [{"value": None}, {"value": None}], "the open results")
     check_equal(reported["href"], session.origin + "/", "the window stays on the page")
     deadline = time.time() + 10
     want = sorted([accepted, "mailto:ab", "https://example.org/from-a-link"])
@@ -472,6 +490,248 @@ def untrusted_certificate_is_refused(session):
     time.sleep(8)
     check_equal(server.requests, [], "requests that reached the service")
     check(program.process.poll() is None, "the program keeps running")
+
+
+@case
+def downloads_are_refused(session):
+    """The program writes no files: downloads that the page or a frame of
+    another origin starts (links with a download attribute, data: and blob:
+    links, responses that are attachments) are refused, and nothing lands in
+    the download folder or the home folder."""
+    port = session.port
+    downloads = os.path.join(session.home, "Downloads")
+    os.makedirs(downloads)
+    os.makedirs(os.path.join(session.home, "config"))
+    with open(os.path.join(session.home, "config", "user-dirs.dirs"), "w") as folders:
+        folders.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    before = set(os.listdir(session.home))
+    links = r"""
+    const download = (href, name) => {
+      const link = document.createElement('a');
+      link.href = href;
+      link.download = name;
+      document.body.appendChild(link);
+      link.click();
+    };
+    """
+    top = links + r"""
+    download('data:text/plain,from%20a%20data%20link', '.bashrc');
+    download(URL.createObjectURL(new Blob(['from a blob'])), 'kestrone-blob.txt');
+    download('/attachment?from=link', 'kestrone-link.txt');
+    const frame = document.createElement('iframe');
+    frame.src = 'https://127.0.0.1:OTHER/frame';
+    document.body.appendChild(frame);
+    setTimeout(() => { location.href = '/attachment?from=top'; }, 1500);
+    setTimeout(() => report('still here', location.href), 4000);
+    """.replace("OTHER", str(port + 1))
+    frame = links + r"""
+    download('data:text/plain,from%20a%20frame', 'kestrone-frame.txt');
+    setTimeout(() => { location.href = '/attachment?from=frame'; }, 300);
+    """
+    attachment = (200, "application/octet-stream", b"attached\n",
+                  {"Content-Disposition": 'attachment; filename="kestrone-attachment.txt"'})
+    server = session.serve({"/": (200, "text/html", page(top)), "/frame": (200, "text/html", page(frame)),
+                            "/attachment": attachment})
+    other = session.serve_also(port + 1)
+    session.start()
+    check_equal(server.results.wait("still here"), session.origin + "/", "the page after the downloads")
+    requested = [path for _, _, path in server.requests + other.requests]
+    for path in ["/attachment?from=link", "/attachment?from=top", "/attachment?from=frame"]:
+        check(path in requested, "the page asked for %s: %r" % (path, requested))
+    time.sleep(2)
+    check_equal(os.listdir(downloads), [], "the download folder")
+    # The web engine's own folders, and the program's standard error.
+    new = set(os.listdir(session.home)) - before - {"data", "cache", "runtime", "stderr.txt"}
+    check_equal(sorted(new), [], "new entries in the home folder")
+    written = [os.path.join(folder, name) for folder, _, names in os.walk(session.home) for name in names
+               if "kestrone-" in name or "bashrc" in name]
+    check_equal(written, [], "downloaded files anywhere in the home folder")
+
+
+@case
+def addresses_with_a_bare_percent(session):
+    """A companion address with a "%" that begins no escape, or an escape
+    that is not UTF-8, in its path, query or fragment, is a companion page
+    all the same: after a load, a new hash, replaceState and pushState."""
+    script = r"""
+    (async () => {
+      const granted = async () => 'value' in await outcome(kestrone.invoke('get_swtor_log_folder'));
+      if (location.pathname === '/') {
+        location.href = '/100%/p?q=100%#at=50%';
+        return;
+      }
+      const results = { href: location.href, loaded: await granted() };
+      location.hash = 'progress=50%';
+      results.hash = await granted();
+      history.replaceState(null, '', '/?utm=50%off');
+      results.replaced = await granted();
+      history.pushState(null, '', '/%E0%A4?%zz');
+      results.pushed = await granted();
+      report('percent', results);
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script)), "/100%/p": (200, "text/html", page(script))})
+    session.start()
+    check_equal(server.results.wait("percent"),
+                {"href": session.origin + "/100%/p?q=100%#at=50%", "loaded": True, "hash": True,
+                 "replaced": True, "pushed": True}, "calls from the page at each address")
+
+
+@case
+def page_restored_by_back(session):
+    """A page that Back brings back gets the events it listens for."""
+    script = r"""
+    const received = [];
+    const listening = kestrone.listen('page-event', (message) => received.push(message.payload));
+    addEventListener('pageshow', async (shown) => {
+      const visit = Number(sessionStorage.getItem('visit') || 0) + 1;
+      sessionStorage.setItem('visit', visit);
+      await listening;
+      if (visit === 1) {
+        location.href = '/next';
+        return;
+      }
+      await kestrone.emit('page-event', visit);
+      setTimeout(() => report('back', { persisted: shown.persisted, received }), 1500);
+    });
+    """
+    # Cacheable, so that the web engine would keep the page for Back.
+    server = session.serve({"/": (200, "text/html", page(script), {"Cache-Control": "private, max-age=600"}),
+                            "/next": (200, "text/html", page("setTimeout(() => history.back(), 300);"))})
+    session.start()
+    back = server.results.wait("back")
+    print("restored from the page cache: %s" % back["persisted"])
+    check_equal(back["received"], [2], "the events that the page got after Back")
+
+
+@case
+def error_pages(session):
+    """Our page that tries again by itself is for the companion service alone.
+    Any other address that fails (a built-in page that does not exist, a
+    server that hangs up) gets a short page that names it and the reason and
+    leads back to the companion page, and is not tried again."""
+    hang_ups = []
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", session.port + 2))
+    listener.listen(8)
+
+    def hang_up():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            hang_ups.append(time.time())
+            connection.close()
+    threading.Thread(target=hang_up, daemon=True).start()
+    hanging_up = "http://127.0.0.1:%d/gone" % (session.port + 2)
+    script = r"""
+    (async () => {
+      const visit = Number(sessionStorage.getItem('visit') || 0) + 1;
+      sessionStorage.setItem('visit', visit);
+      await report('visit', visit);
+      const next = NEXT[visit - 1];
+      if (next) location.href = next;
+    })();
+    """.replace("NEXT", json.dumps(["kestrone://localhost/secret.html", hanging_up]))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    try:
+        session.start()
+        server.results.wait("visit")
+        window = session.window()
+        for visit, address, reason in [(1, "kestrone://localhost/secret.html", "no built-in page"),
+                                       (2, hanging_up, "")]:
+            deadline = time.time() + 15
+            text = ""
+            while address not in text and time.time() < deadline:
+                time.sleep(0.5)
+                text = window.page_text()
+            check(address in text and reason in text, "the page for %s names it and why: %r" % (address, text))
+            check("cannot be reached" not in text and "tries again" not in text,
+                  "the page for %s is not the companion's: %r" % (address, text))
+            if visit == 2:
+                time.sleep(12)
+                check_equal(len(hang_ups), 1, "connections to %s within 12 s" % address)
+            # Its way back: the link has the focus.
+            window.press("Return")
+            deadline = time.time() + 15
+            while len(server.results.all("visit")) <= visit:
+                check(time.time() < deadline, "no way back to the companion page from the page for " + address)
+                time.sleep(0.2)
+    finally:
+        listener.close()
+
+
+@case
+def page_numbers_out_of_range(session):
+    """A page's number that no screen coordinate can hold is an argument
+    error, not some monitor."""
+    script = r"""
+    (async () => {
+      const points = [[1e300, -1e300], [2147483648, 0], [0, -2147483649], [-1e300, 5], [1e10, 1e10], [10.5, 10]];
+      const results = [];
+      for (const [x, y] of points)
+        results.push(await outcome(kestrone.invoke('plugin:window|monitor_from_point', { x, y })));
+      report('points', results);
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    results = server.results.wait("points")
+    refused = rejected("monitor_from_point needs the point's x and y as numbers within the range of screen "
+                       "coordinates")
+    check_equal(results[:5], [refused] * 5, "points out of range")
+    check(isinstance(results[5].get("value"), dict), "the monitor at (10.5, 10): %r" % results[5])
+
+
+@case
+def uncovered_page_with_huge_arguments(session):
+    """A page that the grant does not cover is refused before its arguments
+    are read: its call with 12 MB of arguments costs the program a fraction of
+    the CPU time that the same call costs it from the companion page, whose
+    arguments it parses."""
+    script = r"""
+    (async () => {
+      const args = { folder: 'x', padding: new Array(6 * 1000 * 1000).fill(0) };
+      const pause = () => new Promise((resolve) => setTimeout(resolve, 500));
+      await pause();
+      await report('calling:' + location.protocol, null);
+      const result = await outcome(kestrone.invoke('get_swtor_log_folder', args));
+      await report('called:' + location.protocol, result);
+      await pause();
+      if (location.protocol === 'https:') location.href = 'http://127.0.0.1:PORT/';
+    })();
+    """.replace("PORT", str(session.port))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    costs = {}
+    for protocol in ["https:", "http:"]:
+        server.results.wait("calling:" + protocol, 60)
+        before = program.cpu_seconds()
+        costs[protocol] = server.results.wait("called:" + protocol, 60), program.cpu_seconds() - before
+    print("12 MB of arguments: %.2f s of the program's CPU from the companion page, %.2f s from an uncovered page"
+          % (costs["https:"][1], costs["http:"][1]))
+    check("value" in costs["https:"][0], "the companion page's call: %r" % (costs["https:"][0],))
+    check_equal(costs["http:"][0], not_allowed("get_swtor_log_folder"), "the uncovered page's call")
+    check(costs["http:"][1] < costs["https:"][1] / 4, "the uncovered page was refused without its arguments parsed")
+
+
+@case
+def development_certificate_is_checked(session):
+    """The development certificate must be valid now and name the companion
+    host; any other is a failure to start, with the reason."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+    for what, host, valid_from, valid_until, reason in [
+            ("expired", "127.0.0.1", now - 3 * day, now - day, "expired on"),
+            ("not yet valid", "127.0.0.1", now + day, now + 3 * day, "is not valid before"),
+            ("for another host", "other.example", now - day, now + day, "does not name the companion host 127.0.0.1")]:
+        make_certificate_for(session.certificate, session.key, host, valid_from, valid_until)
+        program = session.start()
+        check_equal(program.wait(30), 101, "the exit code with a certificate " + what)
+        check(reason in program.stderr() and session.certificate in program.stderr(),
+              "the reason for a certificate %s: %r" % (what, program.stderr()))
 
 
 def main():

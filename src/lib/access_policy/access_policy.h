@@ -49,6 +49,9 @@ struct WebUrl {
 
     // The normalised address.
     std::string href() const;
+    // Scheme, host and port: "https://companion.example", "kestrone://localhost".
+    // Two pages with the same origin may reach each other's scripts.
+    std::string origin() const;
 };
 
 // Fails for text that is no address (or not valid UTF-8), for other schemes,

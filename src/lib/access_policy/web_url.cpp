@@ -276,6 +276,17 @@ std::string WebUrl::href() const {
     return text;
 }
 
+std::string WebUrl::origin() const {
+    std::string text = scheme;
+    text += "://";
+    text += host;
+    if (port) {
+        text += ':';
+        text += std::to_string(*port);
+    }
+    return text;
+}
+
 Result<WebUrl> parse_web_url(std::string_view text) {
     if (!is_valid_utf8(text)) return Failure::failure("the address is not valid UTF-8");
 

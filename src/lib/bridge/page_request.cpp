@@ -52,6 +52,12 @@ Result<json> parse_request_json(std::string_view text) {
     }
 }
 
+bool may_send(std::string_view cmd, const access_policy::RequestSource& source,
+              const access_policy::Grant& grant) {
+    if (cmd.starts_with("plugin:")) return grant.check(cmd, source) == access_policy::Verdict::granted;
+    return grant.covers(source);
+}
+
 void serve_page_request(IncomingRequest request, const access_policy::RequestSource& source,
                         const access_policy::Grant& grant, ShellOperations* operations, events::AppHandle app,
                         std::function<void(CommandReply)> reply) noexcept {
@@ -65,19 +71,15 @@ void serve_page_request(IncomingRequest request, const access_policy::RequestSou
         reply(as_page_text(std::move(command_reply)));
     };
     try {
+        if (!may_send(request.cmd, source, grant)) {
+            reply_once(CommandReply::failure(access_policy::not_allowed_text(request.cmd)));
+            return;
+        }
         if (request.cmd.starts_with("plugin:")) {
-            if (grant.check(request.cmd, source) != access_policy::Verdict::granted) {
-                reply_once(CommandReply::failure(access_policy::not_allowed_text(request.cmd)));
-                return;
-            }
             const json* args = std::get_if<json>(&request.args);
             static const json no_args = json::object();
             if (!operations || !operations->run(request.cmd, args ? *args : no_args, source, reply_once))
                 reply_once(CommandReply::failure(access_policy::not_found_text(request.cmd)));
-            return;
-        }
-        if (!grant.covers(source)) {
-            reply_once(CommandReply::failure(access_policy::not_allowed_text(request.cmd)));
             return;
         }
         answer_page_request({std::move(request.cmd), std::move(request.args), reply_once, std::move(app)});

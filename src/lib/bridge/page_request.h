@@ -42,6 +42,13 @@ public:
                      std::function<void(CommandReply)>& reply) = 0;
 };
 
+// The grant lets this source send a request of this name: a shell operation
+// that it grants there, or a program command from a page that it covers.
+// Needs only the name, so a request can be judged before its arguments are
+// read.
+bool may_send(std::string_view cmd, const access_policy::RequestSource& source,
+              const access_policy::Grant& grant);
+
 // Judges the request against the grant for its source, then runs it: a shell
 // operation through `operations` (which may be null: a host without any), a
 // program command through dispatch_command. Refusals carry the texts of

@@ -70,25 +70,58 @@ std::string script_string(const std::string& text) {
     return literal;
 }
 
-// Scheme, host and port, with the scheme's own port filled in; empty when the
-// address has no host.
-std::string origin_of(const std::string& address) {
-    gerror_ptr error;
-    GError* raw_error = nullptr;
-    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
-        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, &raw_error));
-    error.reset(raw_error);
-    if (!uri || !g_uri_get_host(uri.get())) return {};
-    const std::string scheme = g_uri_get_scheme(uri.get());
-    int port = g_uri_get_port(uri.get());
-    if (port < 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-    return scheme + "://" + g_uri_get_host(uri.get()) + ":" + std::to_string(port);
+// The origin of a page's address, judged by the parser that the grant uses,
+// so that the window and the grant never disagree about an address; empty
+// when the address has none that a page of ours can have.
+std::string origin_of(std::string_view address) {
+    const Result<access_policy::WebUrl> url = access_policy::parse_web_url(address);
+    return url.ok() && !url.value().host.empty() ? url.value().origin() : std::string();
 }
 
-std::string host_of(const std::string& address) {
-    std::unique_ptr<GUri, GlibRelease<g_uri_unref>> uri(
-        g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
-    return uri && g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
+std::string host_of(std::string_view address) {
+    const Result<access_policy::WebUrl> url = access_policy::parse_web_url(address);
+    return url.ok() ? url.value().host : std::string();
+}
+
+// How long our page for an unreachable companion service waits before it
+// tries again by itself: longer the longer the service stays away.
+int retry_seconds_after(int failed_attempts) { return std::min(60, 5 << std::min(failed_attempts - 1, 4)); }
+
+std::string page_head(std::string_view product) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(product) +
+           "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 "
+           "1em;color:#222}code{word-break:break-all}button{font:inherit;padding:.4em 1.2em}</style></head>"
+           "<body>";
+}
+
+// Words of our own in place of the engine's error page for the companion
+// service: where, why, and a way to try again, by hand or by itself when the
+// network comes back. Nothing on it goes on past a refused certificate, and
+// the bridge refuses it.
+std::string offline_page_html(std::string_view product, const std::string& address, const std::string& reason,
+                              int retry_seconds) {
+    return page_head(product) + "<h1>The companion service cannot be reached</h1><p>" + escape_html(product) +
+           " could not open <code>" + escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
+           ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the "
+           "network comes back, and every " +
+           std::to_string(retry_seconds) +
+           " seconds until then.</p><script>'use strict';const retry=()=>location.replace(" +
+           script_string(address) +
+           ");document.getElementById('retry').addEventListener('click',retry);"
+           "addEventListener('online',retry);setTimeout(retry," +
+           std::to_string(retry_seconds * 1000) + ");</script></body></html>";
+}
+
+// Any other address that fails was the page's choice, not a service the
+// window waits for: it is named with the reason, nothing tries it again, and
+// the way back to the companion page has the keyboard's focus.
+std::string failed_page_html(std::string_view product, const std::string& address, const std::string& reason,
+                             const std::string& companion_page) {
+    return page_head(product) + "<h1>This page cannot be shown</h1><p>" + escape_html(product) +
+           " could not open <code>" + escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
+           ".</p><p><a id=\"back\" href=\"" + escape_html(companion_page) +
+           "\">Back to the companion page</a></p><script>document.getElementById('back').focus();</script>"
+           "</body></html>";
 }
 
 // A property of the request object, as bytes: a NUL inside a name must not
@@ -109,11 +142,47 @@ Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
         return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
     bridge::BytesPayload bytes;
     for (const json& byte : parsed.value()) {
-        if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255)
+        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255)
             return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
-        bytes.push_back(static_cast<std::uint8_t>(byte.get<unsigned>()));
+        bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
     }
     return Result<bridge::BytesPayload>::success(std::move(bytes));
+}
+
+using date_time_ptr = std::unique_ptr<GDateTime, GlibRelease<g_date_time_unref>>;
+
+date_time_ptr certificate_date(GTlsCertificate* certificate, const char* property) {
+    GDateTime* date = nullptr;
+    g_object_get(certificate, property, &date, nullptr);
+    return date_time_ptr(date);
+}
+
+std::string utc_text(GDateTime* date) {
+    date_time_ptr utc(g_date_time_to_utc(date));
+    gchar_ptr text(utc ? g_date_time_format(utc.get(), "%Y-%m-%d %H:%M:%S UTC") : nullptr);
+    return text ? text.get() : "?";
+}
+
+// A development certificate that has expired, is not valid yet or is made out
+// to another host would be trusted all the same once pinned; the program
+// refuses to start with one instead. (Verifying without an authority checks
+// only the name, so the dates are compared here.)
+Result<Done> check_development_certificate(GTlsCertificate* certificate, const std::string& file,
+                                           const std::string& host) {
+    const std::string refused = "the development certificate " + file + " cannot be trusted: ";
+    const date_time_ptr now(g_date_time_new_now_utc());
+    const date_time_ptr valid_from = certificate_date(certificate, "not-valid-before");
+    const date_time_ptr valid_until = certificate_date(certificate, "not-valid-after");
+    if (!valid_from || !valid_until)
+        return Result<Done>::failure(refused + "it gives no period in which it is valid");
+    if (g_date_time_compare(now.get(), valid_until.get()) > 0)
+        return Result<Done>::failure(refused + "it expired on " + utc_text(valid_until.get()));
+    if (g_date_time_compare(now.get(), valid_from.get()) < 0)
+        return Result<Done>::failure(refused + "it is not valid before " + utc_text(valid_from.get()));
+    gobject_ptr<GSocketConnectable> identity(g_network_address_new(host.c_str(), 443));
+    if (g_tls_certificate_verify(certificate, identity.get(), nullptr) & G_TLS_CERTIFICATE_BAD_IDENTITY)
+        return Result<Done>::failure(refused + "it does not name the companion host " + host);
+    return Result<Done>::success({});
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source,
@@ -144,6 +213,7 @@ WebKitShell::~WebKitShell() {
     if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
     if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
     if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+    if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
 }
 
 Result<Done> WebKitShell::build() {
@@ -177,12 +247,15 @@ Result<Done> WebKitShell::make_web_context() {
     }
     web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(&WebKitShell::on_download_started),
+                     this);
     webkit_web_context_register_uri_scheme(web_context_.get(), local_scheme,
                                            &WebKitShell::serve_built_in_page, this, nullptr);
 
     if (!context_.development_certificate.empty()) {
         // Trusts this one certificate for the companion host and nothing else;
-        // every other certificate is checked as always.
+        // every other certificate is checked as always. The engine takes a
+        // pinned certificate as it is, so its dates and name are checked here.
         GError* raw_error = nullptr;
         gobject_ptr<GTlsCertificate> certificate(
             g_tls_certificate_new_from_file(context_.development_certificate.c_str(), &raw_error));
@@ -194,6 +267,9 @@ Result<Done> WebKitShell::make_web_context() {
         if (host.empty())
             return Result<Done>::failure("the companion origin " + context_.companion_origin +
                                          " has no host");
+        Result<Done> usable =
+            check_development_certificate(certificate.get(), context_.development_certificate, host);
+        if (!usable.ok()) return usable;
         webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), certificate.get(),
                                                           host.c_str());
     }
@@ -220,6 +296,10 @@ void WebKitShell::make_window() {
     gobject_ptr<WebKitSettings> view_settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(view_settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(view_settings.get(), developer_tools);
+    // A page that Back brings back is loaded anew. One restored from the page
+    // cache would hold listener ids that the window forgot when the page was
+    // left, and hear nothing without knowing it.
+    webkit_settings_set_enable_page_cache(view_settings.get(), FALSE);
     // Without a GPU, WebKit composites in software: measured beside Chromium,
     // that put the page on screen later and used a third more memory than
     // drawing without compositing. A machine with a GPU keeps WebKit's choice.
@@ -277,6 +357,13 @@ void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
     gtk_main_quit();
 }
 
+// The program writes no files, and a page or any of its frames could
+// otherwise save whatever it likes into the user's download folder, or the
+// home folder, with no question asked.
+void WebKitShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
+    webkit_download_cancel(download);
+}
+
 void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<WebKitShell*>(data);
@@ -321,33 +408,15 @@ gboolean WebKitShell::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,
     }
 }
 
-// Words of our own in place of the engine's error page: where, why, and a way
-// to try again, by hand or by itself when the network comes back. Nothing on
-// it goes on past a refused certificate, and the bridge refuses it.
 void WebKitShell::show_error_page(const std::string& address, const std::string& reason) {
-    ++failed_attempts_;
-    // Tries again by itself, less often the longer the service stays away.
-    const int retry_seconds = std::min(60, 5 << std::min(failed_attempts_ - 1, 4));
-    const std::string html =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
-        escape_html(context_.configuration.identity.product_name) +
-        "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 "
-        "1em;color:#222}"
-        "code{word-break:break-all}button{font:inherit;padding:.4em 1.2em}</style></head><body>"
-        "<h1>The companion service cannot be reached</h1>"
-        "<p>" +
-        escape_html(context_.configuration.identity.product_name) + " could not open <code>" +
-        escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
-        ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the "
-        "network "
-        "comes back, and every " +
-        std::to_string(retry_seconds) +
-        " seconds until then.</p><script>'use strict';const retry=()=>location.replace(" +
-        script_string(address) +
-        ");"
-        "document.getElementById('retry').addEventListener('click',retry);"
-        "addEventListener('online',retry);setTimeout(retry," +
-        std::to_string(retry_seconds * 1000) + ");</script></body></html>";
+    const std::string& product = context_.configuration.identity.product_name;
+    std::string html;
+    if (origin_of(address) == origin_of(context_.companion_origin)) {
+        ++failed_attempts_;
+        html = offline_page_html(product, address, reason, retry_seconds_after(failed_attempts_));
+    } else {
+        html = failed_page_html(product, address, reason, context_.companion_origin + "/");
+    }
     next_commit_is_error_page_ = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), address.c_str(), nullptr);
 }
@@ -443,6 +512,12 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
+    // Judged before the arguments are even read: a page that may not send
+    // this must not make the program parse megabytes first.
+    if (!bridge::may_send(*cmd, source, context_.grant)) {
+        answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
+        return;
+    }
     bridge::IncomingRequest request{*cmd, json::object()};
     Result<Done> parsed = Result<Done>::success({});
     if (const std::optional<std::string> bytes = string_property(message, "bytes")) {
@@ -459,8 +534,7 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
             parsed = Result<Done>::failure(value.error());
     }
     if (!parsed.ok()) {
-        answer(bridge::CommandReply::failure(
-            context_.grant.covers(source) ? parsed.error() : access_policy::not_allowed_text(*cmd)));
+        answer(bridge::CommandReply::failure(parsed.error()));
         return;
     }
     bridge::serve_page_request(std::move(request), source, context_.grant, this, events_, std::move(answer));

@@ -1,3 +1,5 @@
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "shell/webkit_shell_linux.h"
@@ -20,6 +22,16 @@ json size_json(int width, int height, int scale) {
     return {{"width", width * scale}, {"height", height * scale}};
 }
 json position_json(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
+
+// A page's number as a screen coordinate, in the display's own pixels; none
+// when an int cannot hold it (converting such a number is undefined).
+std::optional<int> coordinate(const json& number, int scale) {
+    if (!number.is_number()) return std::nullopt;
+    const double pixels = number.get<double>() / scale;
+    if (!(pixels >= std::numeric_limits<int>::min() && pixels <= std::numeric_limits<int>::max()))
+        return std::nullopt;
+    return static_cast<int>(pixels);
+}
 
 json monitor_json(GdkMonitor* monitor) {
     if (!monitor) return nullptr;
@@ -210,8 +222,15 @@ bool WebKitShell::run_window_read(std::string_view operation, const json& args,
             reply(CommandReply::failure("monitor_from_point needs the point's x and y as numbers"));
             return true;
         }
-        value = monitor_json(gdk_display_get_monitor_at_point(
-            display, static_cast<int>(x->get<double>() / scale), static_cast<int>(y->get<double>() / scale)));
+        const std::optional<int> screen_x = coordinate(*x, scale);
+        const std::optional<int> screen_y = coordinate(*y, scale);
+        if (!screen_x || !screen_y) {
+            reply(
+                CommandReply::failure("monitor_from_point needs the point's x and y as numbers within the "
+                                      "range of screen coordinates"));
+            return true;
+        }
+        value = monitor_json(gdk_display_get_monitor_at_point(display, *screen_x, *screen_y));
     } else if (operation == "plugin:window|cursor_position") {
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

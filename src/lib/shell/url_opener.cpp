@@ -31,6 +31,9 @@ Result<UrlOpener> UrlOpener::with_pattern(std::string_view pattern) {
 }
 
 bool UrlOpener::accepts(std::string_view target) const {
+    // The desktop takes the target as a C string and would open only its part
+    // before a NUL: never what was judged here.
+    if (target.find('\0') != std::string_view::npos) return false;
     // A match data block per call keeps the opener free of shared mutable state.
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
         pcre2_match_data_create_from_pattern(compiled_->code, nullptr), &pcre2_match_data_free);

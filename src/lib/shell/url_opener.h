@@ -21,7 +21,8 @@ public:
     static Result<UrlOpener> with_pattern(std::string_view pattern);
     static Result<UrlOpener> with_default_pattern() { return with_pattern(default_pattern); }
 
-    // The target matches the pattern from its first character, case-sensitively.
+    // The target matches the pattern from its first character, case-sensitively,
+    // and holds no NUL.
     bool accepts(std::string_view target) const;
 
     // What a page receives for a target that does not match.

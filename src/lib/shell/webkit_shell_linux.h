@@ -55,6 +55,7 @@ private:
 
     // Signal handlers; each catches at its edge.
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer self) noexcept;
@@ -89,7 +90,7 @@ private:
 
     CommittedDocument document_;
     bool next_commit_is_error_page_ = false;
-    int failed_attempts_ = 0;
+    int failed_attempts_ = 0;  // the companion service's loads that failed in a row
     std::uint64_t last_listener_id_ = 0;
 };
 
