@@ -157,10 +157,8 @@ TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
 
     const std::string refused = "Command stop_swtor_log_watcher not allowed by ACL";
     const std::string host = host_of(companion);
-    const int https_port = origin_of(companion).ends_with(":443") ? 443 : 0;
-    std::vector<std::string> strangers = {"http://" + host + "/", "https://sub." + host + "/",
-                                          "https://evil.example/"};
-    if (https_port == 443) strangers.push_back("https://" + host + ":8443/");
+    const std::vector<std::string> strangers = {"http://" + host + "/", "https://sub." + host + "/",
+                                                "https://" + host + ":8443/", "https://evil.example/"};
     int id = 10;
     for (const std::string& stranger : strangers) {
         // The window still shows the companion page: the sender's own

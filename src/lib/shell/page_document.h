@@ -16,6 +16,7 @@
 #include "bridge/command_bridge.h"
 #include "common/result.h"
 #include "events/events.h"
+#include "shell/page_text.h"
 
 // What every window shell does the same way, whatever web engine it drives:
 // the queue that carries events to the window's thread, the document that the
@@ -108,24 +109,5 @@ Result<std::variant<nlohmann::json, bridge::BytesPayload>> request_arguments(
 
 // The reply as the page relay hands it on: {"ok":…,"value":…}.
 std::string reply_text(const bridge::CommandReply& reply);
-
-// Scheme, host and port of an address, with the scheme's own port filled in
-// ("https://companion.example:443"); empty when the address has none.
-std::string origin_of(std::string_view address);
-// The host of an address; empty when it has none.
-std::string host_of(std::string_view address);
-
-// The start of a back-off: the seconds until the offline page tries again
-// after this many failed attempts in a row, 5 doubling to 60.
-int retry_seconds(int failed_attempts);
-
-// Our page for a service that cannot be reached: where, why, and "Try again",
-// by hand, when the network comes back, and by itself after retry_seconds.
-std::string offline_page_html(std::string_view product_name, std::string_view address,
-                              std::string_view reason, int retry_after_seconds);
-
-std::string escape_html(std::string_view text);
-// A JavaScript string literal that is safe inside an HTML script element.
-std::string script_string(std::string_view text);
 
 }  // namespace kestrone::shell

@@ -243,7 +243,7 @@ private:
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
-    void show_offline_page(const std::string& address, const std::string& reason);
+    void show_error_page(const std::string& address, const std::string& reason);
     void deliver_events();
     void open_target(const std::string& target, std::function<void(CommandReply)>& reply);
     std::string current_source() const;
@@ -796,7 +796,7 @@ void WebViewShell::navigation_completed(ICoreWebView2NavigationCompletedEventArg
     // With a development certificate, the certificate event follows and
     // decides; its refusal shows the offline page.
     if (!development_pem_.empty() && is_certificate_error(status)) return;
-    show_offline_page(navigating_to_, navigation_failure_reason(status));
+    show_error_page(navigating_to_, navigation_failure_reason(status));
 }
 
 void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
@@ -812,9 +812,9 @@ void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetected
     args->put_Action(trusted ? COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW
                              : COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
     if (!trusted)
-        show_offline_page(address,
-                          "the service's certificate is not one this program can trust, so no connection "
-                          "was made");
+        show_error_page(address,
+                        "the service's certificate is not one this program can trust, so no connection "
+                        "was made");
 }
 
 void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
@@ -833,13 +833,19 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     }
 }
 
-// Words of our own in place of the engine's error page. Nothing on it goes on
-// past a refused certificate, and the bridge refuses it.
-void WebViewShell::show_offline_page(const std::string& address, const std::string& reason) {
+// Words of our own in place of the engine's error page: for the companion
+// service with retries, for any other address with the way back. Nothing on
+// them goes on past a refused certificate, and the bridge refuses them.
+void WebViewShell::show_error_page(const std::string& address, const std::string& reason) {
     if (!web_view_) return;
-    ++failed_attempts_;
-    const std::string html = offline_page_html(context_.configuration.identity.product_name, address, reason,
-                                               retry_seconds(failed_attempts_));
+    const std::string& product = context_.configuration.identity.product_name;
+    std::string html;
+    if (origin_of(address) == origin_of(context_.companion_origin)) {
+        ++failed_attempts_;
+        html = offline_page_html(product, address, reason, retry_seconds(failed_attempts_));
+    } else {
+        html = failed_page_html(product, address, reason, context_.companion_origin + "/");
+    }
     next_document_is_offline_page_ = true;
     web_view_->NavigateToString(wide(html).c_str());
 }
