@@ -1,5 +1,5 @@
-// kestrone-bridge.exe and kestrone-companion.exe driven end to end, on pipes
-// as a page's developer or a test script drives them on Windows.
+// kestrone-bridge.exe driven end to end, on pipes, as a page's developer or
+// a test script drives it on Windows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,13 +118,9 @@ TEST_P(ProgramTest, EndsAtOnceWhenItsReaderGoesAwayThoughItsInputStaysOpen) {
         << "a worker's failed write must end the program without waiting for more input";
 }
 
-// kestrone-companion.exe has no console of its own; until it has its window it
-// serves the same bridge on the handles it inherits.
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
-                         ::testing::Values(KESTRONE_BRIDGE_PROGRAM, KESTRONE_COMPANION_PROGRAM),
-                         [](const ::testing::TestParamInfo<const char*>& program) {
-                             return program.index == 0 ? "Bridge" : "Companion";
-                         });
+// kestrone-companion.exe is the window now; the headless bridge is kestrone-bridge.exe.
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::Values(KESTRONE_BRIDGE_PROGRAM),
+                         [](const ::testing::TestParamInfo<const char*>&) { return "Bridge"; });
 
 }  // namespace
 }  // namespace kestrone

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/built_in_pages.h"
+#include "shell/page_text.h"
 #include "shell/webkit_shell_linux.h"
 
 namespace kestrone::embedded {
@@ -35,94 +36,6 @@ bool has_gpu_render_node() {
          entry.increment(error))
         if (entry->path().filename().native().starts_with("renderD")) return true;
     return false;
-}
-
-std::string escape_html(std::string_view text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-// A JavaScript string literal that is safe inside an HTML script element.
-std::string script_string(const std::string& text) {
-    std::string literal = json(text).dump(-1, ' ', true, json::error_handler_t::replace);
-    for (std::size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at))
-        literal.replace(at, 2, "<\\/");
-    return literal;
-}
-
-// The origin of a page's address, judged by the parser that the grant uses,
-// so that the window and the grant never disagree about an address; empty
-// when the address has none that a page of ours can have.
-std::string origin_of(std::string_view address) {
-    const Result<access_policy::WebUrl> url = access_policy::parse_web_url(address);
-    return url.ok() && !url.value().host.empty() ? url.value().origin() : std::string();
-}
-
-std::string host_of(std::string_view address) {
-    const Result<access_policy::WebUrl> url = access_policy::parse_web_url(address);
-    return url.ok() ? url.value().host : std::string();
-}
-
-// How long our page for an unreachable companion service waits before it
-// tries again by itself: longer the longer the service stays away.
-int retry_seconds_after(int failed_attempts) { return std::min(60, 5 << std::min(failed_attempts - 1, 4)); }
-
-std::string page_head(std::string_view product) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(product) +
-           "</title><style>body{font:16px/1.5 sans-serif;max-width:40em;margin:4em auto;padding:0 "
-           "1em;color:#222}code{word-break:break-all}button{font:inherit;padding:.4em 1.2em}</style></head>"
-           "<body>";
-}
-
-// Words of our own in place of the engine's error page for the companion
-// service: where, why, and a way to try again, by hand or by itself when the
-// network comes back. Nothing on it goes on past a refused certificate, and
-// the bridge refuses it.
-std::string offline_page_html(std::string_view product, const std::string& address, const std::string& reason,
-                              int retry_seconds) {
-    return page_head(product) + "<h1>The companion service cannot be reached</h1><p>" + escape_html(product) +
-           " could not open <code>" + escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
-           ".</p><p><button id=\"retry\">Try again</button></p><p>The window tries again by itself when the "
-           "network comes back, and every " +
-           std::to_string(retry_seconds) +
-           " seconds until then.</p><script>'use strict';const retry=()=>location.replace(" +
-           script_string(address) +
-           ");document.getElementById('retry').addEventListener('click',retry);"
-           "addEventListener('online',retry);setTimeout(retry," +
-           std::to_string(retry_seconds * 1000) + ");</script></body></html>";
-}
-
-// Any other address that fails was the page's choice, not a service the
-// window waits for: it is named with the reason, nothing tries it again, and
-// the way back to the companion page has the keyboard's focus.
-std::string failed_page_html(std::string_view product, const std::string& address, const std::string& reason,
-                             const std::string& companion_page) {
-    return page_head(product) + "<h1>This page cannot be shown</h1><p>" + escape_html(product) +
-           " could not open <code>" + escape_html(address) + "</code>.</p><p>Reason: " + escape_html(reason) +
-           ".</p><p><a id=\"back\" href=\"" + escape_html(companion_page) +
-           "\">Back to the companion page</a></p><script>document.getElementById('back').focus();</script>"
-           "</body></html>";
 }
 
 // A property of the request object, as bytes: a NUL inside a name must not
@@ -416,7 +329,7 @@ void WebKitShell::show_error_page(const std::string& address, const std::string&
     std::string html;
     if (origin_of(address) == origin_of(context_.companion_origin)) {
         ++failed_attempts_;
-        html = offline_page_html(product, address, reason, retry_seconds_after(failed_attempts_));
+        html = offline_page_html(product, address, reason, retry_seconds(failed_attempts_));
     } else {
         html = failed_page_html(product, address, reason, context_.companion_origin + "/");
     }

@@ -1,0 +1,54 @@
+// The bridge relay on WebView2, in the top frame only: it carries the page
+// interface's requests to the program by chrome.webview and the answers and
+// events back. WebView2 has no world of our own for it, so the program judges
+// every request by the address of the document that sent it, never by what
+// this script says.
+(() => {
+  'use strict';
+  if (window !== window.top || !window.chrome || !window.chrome.webview) return;
+  const webview = window.chrome.webview;
+  const targetOrigin = location.origin === 'null' ? '*' : location.origin;
+  // Answers go to whatever document the window shows when they arrive: this
+  // document's mark keeps another document's answers from resolving its calls.
+  const documentMark = Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-');
+  // Listener ids that this document was given; events for any other id are
+  // not this document's to see.
+  const ownListeners = new Set();
+  const listenRequests = new Set();
+  const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+
+  window.addEventListener('message', (message) => {
+    if (message.source !== window) return;
+    const data = message.data;
+    if (!data || typeof data !== 'object' || data.kestrone !== 'request' || typeof data.id !== 'number') return;
+    const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
+    if (typeof data.cmd !== 'string') return fail('the command name must be a string');
+    const request = { id: data.id, document: documentMark, cmd: data.cmd };
+    if (data.bytes instanceof Uint8Array) request.bytes = JSON.stringify(Array.from(data.bytes));
+    else if (typeof data.args === 'string') request.args = data.args;
+    else return fail('the arguments must be JSON or bytes');
+    if (data.cmd === 'plugin:event|listen') listenRequests.add(data.id);
+    webview.postMessage(JSON.stringify(request));
+  });
+
+  webview.addEventListener('message', (message) => {
+    const data = message.data;
+    if (!data || typeof data !== 'object') return;
+    if (data.kestrone === 'reply' && data.document === documentMark && typeof data.reply === 'string') {
+      if (listenRequests.delete(data.id)) {
+        try {
+          const parsed = JSON.parse(data.reply);
+          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
+        } catch (error) {}
+      }
+      answer(data.id, data.reply);
+    } else if (data.kestrone === 'events' && Array.isArray(data.items)) {
+      const mine = [];
+      for (const [ids, event, payload] of data.items) {
+        const own = ids.filter((id) => ownListeners.has(id));
+        if (own.length) mine.push([own, event, payload]);
+      }
+      if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+    }
+  });
+})();

@@ -1,0 +1,74 @@
+#pragma once
+
+// Windows only: the window "main" with a WebView2 web view.
+#include <webview2_sdk.h>
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "events/events.h"
+#include "shell/shell.h"
+
+namespace kestrone::shell {
+
+// Where the window gets its web engine from. The program's runtime loads
+// Microsoft's WebView2Loader.dll; the tests hand in one of their own.
+class WebViewRuntime {
+public:
+    virtual ~WebViewRuntime() = default;
+    // CreateCoreWebView2EnvironmentWithOptions: the completion comes through
+    // the message loop of the calling thread.
+    virtual HRESULT create_environment(const wchar_t* user_data_folder,
+                                       ICoreWebView2EnvironmentOptions* options,
+                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) = 0;
+    // Hands a target that the open-target pattern let through to the
+    // desktop's default handler. The window's thread.
+    virtual Result<Done> open_outside(const std::wstring& target);
+};
+
+// WebView2Loader.dll beside the program (or in System32), never from the
+// current folder or PATH. Fails with a message for a person when it is missing.
+Result<std::unique_ptr<WebViewRuntime>> load_webview_runtime();
+
+// What a person reads when the runtime or its loader is missing.
+std::string missing_runtime_message(const std::string& detail);
+
+// The profile folder: %LOCALAPPDATA%\<identifier>\WebView2, so that cookies
+// and storage outlive the run wherever the program is installed.
+Result<std::wstring> user_data_folder(const std::string& identifier);
+
+class WebViewShell;
+
+// The window "main" and its web view, opened on the calling thread, which
+// must run a message loop (run_message_loop, or a test's own) for it to work.
+class WebViewWindow {
+public:
+    // Opens the window and starts making the web view; the start page follows
+    // once the runtime has completed. `on_closed` runs when the window goes.
+    static Result<std::unique_ptr<WebViewWindow>> open(ApplicationContext context, UrlOpener opener,
+                                                       WebViewRuntime& runtime,
+                                                       std::function<void()> on_closed);
+    ~WebViewWindow();
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+    HWND handle() const;
+    // Where events for the page go, from any thread.
+    events::AppHandle events() const;
+    // A failure that ended the window before it showed a page (the runtime
+    // missing, or failing to make the web view); empty while all is well.
+    const std::string& failure() const;
+
+private:
+    explicit WebViewWindow(std::unique_ptr<WebViewShell> shell);
+    std::unique_ptr<WebViewShell> shell_;
+};
+
+// Opens the window with `runtime` and runs the message loop until the window
+// is closed: what ApplicationBuilder::run does with the installed runtime.
+Result<Done> run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
+
+}  // namespace kestrone::shell

@@ -1,0 +1,384 @@
+// The window "main" on WebView2, under Wine: the real window, message loop and
+// event queue, with the fake runtime of fake_webview2.h in place of Edge.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/application_context.h"
+#include "fake_webview2.h"
+#include "shell/page_document.h"
+#include "support/test_support.h"
+
+namespace kestrone::shell {
+namespace {
+
+using fake::Loop;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string start_page = "kestrone://localhost/index.html";
+const std::string companion = std::string(access_policy::companion_origin) + "/";
+
+ApplicationContext context() {
+    Result<ApplicationContext> made = app::build_application_context();
+    EXPECT_TRUE(made.ok()) << made.error();
+    return std::move(made.value());
+}
+
+// A request as the bridge relay sends it.
+std::string request(int id, const std::string& cmd, const json& args = json::object()) {
+    return json{{"id", id}, {"document", "d1"}, {"cmd", cmd}, {"args", args.dump()}}.dump();
+}
+
+// The replies and event deliveries that the page got, parsed.
+std::vector<json> posted(const std::vector<std::string>& messages) {
+    std::vector<json> parsed;
+    for (const std::string& message : messages) parsed.push_back(json::parse(message));
+    return parsed;
+}
+
+json reply_to(const std::vector<std::string>& messages, int id) {
+    for (const json& message : posted(messages))
+        if (message["kestrone"] == "reply" && message["id"] == id)
+            return json::parse(message["reply"].get<std::string>());
+    return nullptr;
+}
+
+class WebViewWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        fake::live_objects = 0;
+    }
+    void TearDown() override {
+        window_.reset();
+        runtime_.reset();
+        // Every object that the window was given or made is released.
+        EXPECT_EQ(fake::live_objects, 0);
+        ::CoUninitialize();
+    }
+
+    // Opens the window and waits until the start page has been served.
+    void open(ApplicationContext with = context()) {
+        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        ASSERT_TRUE(opener.ok());
+        Result<std::unique_ptr<WebViewWindow>> opened = WebViewWindow::open(
+            std::move(with), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        window_ = std::move(opened.value());
+        ASSERT_TRUE(Loop::pump_until([this]() { return view() && view()->source == start_page; }));
+    }
+
+    fake::WebView* view() const { return runtime_->view(); }
+    void pump() {
+        Loop::pump_until([]() { return false; }, 50);
+    }
+
+    // The start page's script sends the window on to the service.
+    void go_to_companion() {
+        view()->commit(companion);
+        ASSERT_EQ(view()->source, companion);
+    }
+
+    std::unique_ptr<fake::Runtime> runtime_ = std::make_unique<fake::Runtime>();
+    std::unique_ptr<WebViewWindow> window_;
+    bool closed_ = false;
+};
+
+TEST_F(WebViewWindowTest, StartsInOrderWithOurSchemeProfileAndSettings) {
+    open();
+    ASSERT_EQ(runtime_->schemes.size(), 1u);
+    EXPECT_EQ(runtime_->schemes[0].name, "kestrone");
+    EXPECT_TRUE(runtime_->schemes[0].secure);
+    EXPECT_TRUE(runtime_->schemes[0].authority);
+    EXPECT_THAT(fake::narrow(runtime_->user_data_folder), HasSubstr("\\kestrone.companion\\WebView2"));
+    EXPECT_TRUE(std::filesystem::path(runtime_->user_data_folder).is_absolute());
+
+    EXPECT_THAT(view()->calls, ElementsAre("settings", "filter", "script", "script", "script", "navigate"));
+    EXPECT_THAT(view()->navigations, ElementsAre(start_page));
+    EXPECT_THAT(view()->filters, ElementsAre(L"kestrone://localhost/*"));
+    EXPECT_EQ(view()->filter_kinds, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+    EXPECT_THAT(view()->scripts[0], HasSubstr("window.kestrone"));
+    EXPECT_THAT(view()->scripts[2], HasSubstr("chrome.webview"));
+
+    auto& settings = view()->settings->values;
+    for (const char* off :
+         {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled",
+          "AreBrowserAcceleratorKeysEnabled", "IsZoomControlEnabled", "AreHostObjectsAllowed"}) {
+        ASSERT_TRUE(settings.contains(off)) << off;
+        EXPECT_FALSE(settings[off]) << off;
+    }
+    EXPECT_TRUE(settings["IsScriptEnabled"]);
+}
+
+TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {
+    open();
+    ASSERT_EQ(view()->served.size(), 1u);
+    const fake::ServedResource& page = view()->served[0];
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers, "Content-Type: text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("<title>Kestrone Companion</title>"));
+    EXPECT_THAT(page.body, HasSubstr("location.replace"));
+    for (const char* other : {"kestrone://localhost/other.html", "kestrone://localhost/../index.htm",
+                              "kestrone://elsewhere/index.html"})
+        EXPECT_EQ(view()->request(other).status, 404) << other;
+}
+
+TEST_F(WebViewWindowTest, WindowHasItsTitleSizeAndIcon) {
+    open();
+    const HWND window = window_->handle();
+    wchar_t title[64] = {};
+    ::GetWindowTextW(window, title, 64);
+    EXPECT_STREQ(title, L"Kestrone Companion");
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const UINT dpi = ::GetDpiForWindow(window);
+    EXPECT_EQ(client.right, ::MulDiv(1200, static_cast<int>(dpi), 96));
+    EXPECT_EQ(client.bottom, ::MulDiv(800, static_cast<int>(dpi), 96));
+    EXPECT_NE(::GetClassLongPtrW(window, GCLP_HICON), 0u);
+    EXPECT_TRUE(::IsWindowVisible(window));
+    // The web view fills the client area, also after a resize.
+    EXPECT_EQ(runtime_->controller()->bounds.right, client.right);
+    ::SetWindowPos(window, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
+    ::GetClientRect(window, &client);
+    EXPECT_EQ(runtime_->controller()->bounds.bottom, client.bottom);
+}
+
+TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
+    open();
+    go_to_companion();
+    view()->send(companion + "a/b", request(1, "stop_swtor_log_watcher"));
+    EXPECT_EQ(reply_to(view()->posted, 1), (json{{"ok", true}, {"value", nullptr}}));
+
+    const std::string refused = "Command stop_swtor_log_watcher not allowed by ACL";
+    const std::string host = host_of(companion);
+    const std::vector<std::string> strangers = {"http://" + host + "/", "https://sub." + host + "/",
+                                                "https://" + host + ":8443/", "https://evil.example/"};
+    int id = 10;
+    for (const std::string& stranger : strangers) {
+        // The window still shows the companion page: the sender's own
+        // address decides, and the answer reaches no page of another origin.
+        view()->posted.clear();
+        view()->source = stranger;
+        view()->send(stranger, request(++id, "stop_swtor_log_watcher"));
+        EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", false}, {"value", refused}})) << stranger;
+    }
+    view()->source = companion;
+}
+
+TEST_F(WebViewWindowTest, AMessageFromADocumentAlreadyLeftIsJudgedByItsOwnSource) {
+    open();
+    go_to_companion();
+    view()->commit("https://evil.example/");
+    // A late message of the companion page: its own source is covered, but
+    // its answer must not reach the page that the window shows now.
+    view()->send(companion, request(2, "get_swtor_log_folder"));
+    EXPECT_EQ(reply_to(view()->posted, 2), json(nullptr));
+    // And the new page's own request is refused.
+    view()->send("https://evil.example/", request(3, "get_swtor_log_folder"));
+    EXPECT_EQ(reply_to(view()->posted, 3),
+              (json{{"ok", false}, {"value", "Command get_swtor_log_folder not allowed by ACL"}}));
+    // A message that is not a string gets nothing at all.
+    view()->posted.clear();
+    view()->send_non_string("https://evil.example/");
+    EXPECT_TRUE(view()->posted.empty());
+}
+
+TEST_F(WebViewWindowTest, FramesAreRefusedAtOnceAtEveryLevel) {
+    open();
+    go_to_companion();
+    fake::Ptr<fake::Frame> frame = view()->create_frame();
+    fake::Ptr<fake::Frame> nested = frame->create_child();
+    for (fake::Frame* each : {frame.get(), nested.get()}) {
+        each->send(companion, request(4, "get_swtor_log_folder"));
+        ASSERT_EQ(each->posted.size(), 1u);
+        EXPECT_EQ(reply_to(each->posted, 4),
+                  (json{{"ok", false}, {"value", "Command get_swtor_log_folder not allowed by ACL"}}));
+    }
+    EXPECT_TRUE(view()->posted.empty());
+    nested->destroy();
+    EXPECT_EQ(nested->handler_count(), 0u);
+}
+
+TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
+    open();
+    go_to_companion();
+    view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    const std::uint64_t listener = reply_to(view()->posted, 1)["value"].get<std::uint64_t>();
+    view()->posted.clear();
+
+    const events::AppHandle sink = window_->events();
+    std::thread worker([sink]() {
+        for (int i = 0; i < 50; ++i)
+            sink->emit("swtor-log-lines", json::array({"line " + std::to_string(i)}));
+        sink->emit("swtor-new-session", "combat_2.txt");  // nobody listens for it
+    });
+    worker.join();
+    std::vector<std::string> lines;
+    ASSERT_TRUE(Loop::pump_until([&]() {
+        lines.clear();
+        for (const json& message : posted(view()->posted)) {
+            EXPECT_EQ(message["kestrone"], "events");
+            for (const json& item : message["items"]) {
+                EXPECT_EQ(item[0], json::array({listener}));
+                EXPECT_EQ(item[1], "swtor-log-lines");
+                lines.push_back(item[2][0].get<std::string>());
+            }
+        }
+        return lines.size() == 50;
+    }));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+
+    // A new document starts without listeners, and an uncovered one gets none.
+    view()->posted.clear();
+    view()->commit(companion + "next");
+    sink->emit("swtor-log-lines", json::array({"after"}));
+    pump();
+    EXPECT_TRUE(view()->posted.empty());
+    view()->send(companion + "next", request(2, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    view()->commit("https://evil.example/");
+    view()->posted.clear();
+    sink->emit("swtor-log-lines", json::array({"not for you"}));
+    pump();
+    EXPECT_TRUE(view()->posted.empty());
+
+    // None after the window closed.
+    ::DestroyWindow(window_->handle());
+    EXPECT_TRUE(closed_);
+    sink->emit("swtor-log-lines", json::array({"late"}));
+    pump();
+}
+
+TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {
+    open();
+    go_to_companion();
+    EXPECT_TRUE(view()->new_window("https://elsewhere.example/page"));
+    EXPECT_TRUE(view()->new_window("ftp://files.example/x"));
+    EXPECT_TRUE(view()->new_window("https://x"));  // fails the pattern
+    EXPECT_THAT(runtime_->opened, ElementsAre(L"https://elsewhere.example/page"));
+    EXPECT_TRUE(view()->external_scheme("ms-settings:privacy"));
+    EXPECT_TRUE(view()->download("https://elsewhere.example/file.zip"));
+    EXPECT_EQ(view()->permission(), COREWEBVIEW2_PERMISSION_STATE_DENY);
+
+    view()->send(companion, request(1, "plugin:opener|open", {{"url", "https://a"}}));
+    EXPECT_EQ(reply_to(view()->posted, 1)["value"],
+              "Scoped command argument at position 0 was found, but failed regex validation "
+              "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
+    view()->send(companion, request(2, "plugin:opener|open", {{"url", "https://ab"}, {"with", "cmd.exe"}}));
+    EXPECT_EQ(reply_to(view()->posted, 2)["ok"], false);
+    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player"}}));
+    EXPECT_EQ(reply_to(view()->posted, 3)["ok"], true);
+    EXPECT_EQ(runtime_->opened.back(), L"mailto:player");
+}
+
+TEST_F(WebViewWindowTest, AnUnreachableServiceGetsOurOfflinePageWithoutABridge) {
+    open();
+    view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+    ASSERT_TRUE(Loop::pump_until([this]() { return view()->source == "about:blank"; }));
+    const std::string& page = view()->navigations.back();
+    EXPECT_THAT(page, HasSubstr("Try again"));
+    EXPECT_THAT(page, HasSubstr("did not accept the connection"));
+    EXPECT_THAT(page, HasSubstr("every 5 seconds"));
+    EXPECT_THAT(page, HasSubstr("setTimeout(retry,5000)"));
+    // The offline page has no origin: nothing it asks is answered.
+    view()->send("about:blank", request(1, "get_swtor_log_folder"));
+    EXPECT_TRUE(view()->posted.empty());
+    // The next failure in a row waits longer.
+    view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT);
+    ASSERT_TRUE(Loop::pump_until(
+        [this]() { return view()->navigations.back().find("every 10 seconds") != std::string::npos; }));
+    // A cancelled navigation is no failure.
+    const std::size_t shown = view()->navigations.size();
+    view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+    pump();
+    EXPECT_EQ(view()->navigations.size(), shown);
+}
+
+TEST_F(WebViewWindowTest, ReleaseBuildsTrustNoExtraCertificate) {
+    open();
+    EXPECT_FALSE(view()->has_certificate_handler());
+}
+
+TEST_F(WebViewWindowTest, TheDevelopmentCertificateIsTrustedForItsHostAndPemOnly) {
+    const kestrone::testing::TempFolder folder;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBdev\n-----END CERTIFICATE-----\n";
+    std::ofstream(folder.path() / "dev.pem") << pem;
+    ApplicationContext with = context();
+    with.development_certificate = (folder.path() / "dev.pem").string();
+    open(std::move(with));
+    ASSERT_TRUE(view()->has_certificate_handler());
+    // The failed navigation before the event shows no offline page.
+    const std::size_t shown = view()->navigations.size();
+    view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID);
+    pump();
+    EXPECT_EQ(view()->navigations.size(), shown);
+    std::string crlf = pem;
+    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
+        crlf.insert(at, "\r");
+    EXPECT_EQ(view()->certificate_error(companion, crlf),
+              COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+    EXPECT_EQ(view()->certificate_error("https://evil.example/", pem),
+              COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+    EXPECT_EQ(view()->certificate_error(
+                  companion, "-----BEGIN CERTIFICATE-----\nMIIBother\n-----END CERTIFICATE-----\n"),
+              COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+    // A refused certificate ends on the offline page, with no way past it.
+    ASSERT_TRUE(Loop::pump_until([this]() { return view()->source == "about:blank"; }));
+    EXPECT_THAT(view()->navigations.back(), HasSubstr("certificate"));
+}
+
+TEST_F(WebViewWindowTest, ARendererOrBrowserFailureIsRecovered) {
+    open();
+    go_to_companion();
+    view()->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    EXPECT_EQ(view()->reloads, 1);
+    fake::WebView* first = view();
+    first->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    EXPECT_EQ(first->handler_count(), 0u);
+    ASSERT_TRUE(Loop::pump_until([&]() { return view() != first && view()->source == start_page; }));
+    EXPECT_EQ(runtime_->environments.size(), 2u);
+    EXPECT_FALSE(closed_);
+}
+
+TEST_F(WebViewWindowTest, AMissingRuntimeEndsTheWindowWithAMessage) {
+    for (const bool at_once : {true, false}) {
+        runtime_ = std::make_unique<fake::Runtime>();
+        (at_once ? runtime_->create_result : runtime_->completion_result) =
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        closed_ = false;
+        Result<std::unique_ptr<WebViewWindow>> opened = WebViewWindow::open(
+            context(), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
+        std::string failure;
+        if (opened.ok()) {
+            ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
+            failure = opened.value()->failure();
+        } else {
+            failure = opened.error();
+        }
+        EXPECT_THAT(failure, HasSubstr("WebView2 Runtime")) << at_once;
+        EXPECT_THAT(failure, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
+    }
+}
+
+TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {
+    Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+    Result<std::unique_ptr<WebViewWindow>> opened =
+        WebViewWindow::open(context(), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
+    ASSERT_TRUE(opened.ok());
+    window_ = std::move(opened.value());
+    ASSERT_TRUE(Loop::pump_until([this]() { return !runtime_->environments.empty(); }));
+    runtime_->environments.back()->controller_result = E_ABORT;
+    ::DestroyWindow(window_->handle());
+    pump();
+    EXPECT_TRUE(closed_);
+    EXPECT_EQ(window_->failure(), "");
+}
+
+}  // namespace
+}  // namespace kestrone::shell
