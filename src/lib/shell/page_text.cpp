@@ -88,4 +88,11 @@ std::string failed_page_html(std::string_view product, std::string_view address,
            "</body></html>";
 }
 
+std::string error_page_html(std::string_view product, std::string_view companion_origin,
+                            std::string_view address, std::string_view reason, int& failed_attempts) {
+    if (origin_of(address) == origin_of(companion_origin))
+        return offline_page_html(product, address, reason, retry_seconds(++failed_attempts));
+    return failed_page_html(product, address, reason, std::string(companion_origin) + "/");
+}
+
 }  // namespace kestrone::shell

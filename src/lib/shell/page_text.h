@@ -30,6 +30,13 @@ std::string offline_page_html(std::string_view product_name, std::string_view ad
 std::string failed_page_html(std::string_view product_name, std::string_view address, std::string_view reason,
                              std::string_view companion_page);
 
+// The page to show in place of the engine's when `address` fails to load:
+// the offline page for the companion service at `companion_origin`, which
+// counts the attempt in `failed_attempts` (the shell sets it back to 0 once
+// a page of the service loads), else the failed-address page.
+std::string error_page_html(std::string_view product_name, std::string_view companion_origin,
+                            std::string_view address, std::string_view reason, int& failed_attempts);
+
 std::string escape_html(std::string_view text);
 // A JavaScript string literal that is safe inside an HTML script element.
 std::string script_string(std::string_view text);

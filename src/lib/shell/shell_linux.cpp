@@ -325,14 +325,8 @@ gboolean WebKitShell::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,
 }
 
 void WebKitShell::show_error_page(const std::string& address, const std::string& reason) {
-    const std::string& product = context_.configuration.identity.product_name;
-    std::string html;
-    if (origin_of(address) == origin_of(context_.companion_origin)) {
-        ++failed_attempts_;
-        html = offline_page_html(product, address, reason, retry_seconds(failed_attempts_));
-    } else {
-        html = failed_page_html(product, address, reason, context_.companion_origin + "/");
-    }
+    const std::string html = error_page_html(context_.configuration.identity.product_name,
+                                             context_.companion_origin, address, reason, failed_attempts_);
     next_commit_is_error_page_ = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), address.c_str(), nullptr);
 }

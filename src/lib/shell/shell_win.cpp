@@ -838,14 +838,8 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
 // them goes on past a refused certificate, and the bridge refuses them.
 void WebViewShell::show_error_page(const std::string& address, const std::string& reason) {
     if (!web_view_) return;
-    const std::string& product = context_.configuration.identity.product_name;
-    std::string html;
-    if (origin_of(address) == origin_of(context_.companion_origin)) {
-        ++failed_attempts_;
-        html = offline_page_html(product, address, reason, retry_seconds(failed_attempts_));
-    } else {
-        html = failed_page_html(product, address, reason, context_.companion_origin + "/");
-    }
+    const std::string html = error_page_html(context_.configuration.identity.product_name,
+                                             context_.companion_origin, address, reason, failed_attempts_);
     next_document_is_offline_page_ = true;
     web_view_->NavigateToString(wide(html).c_str());
 }
