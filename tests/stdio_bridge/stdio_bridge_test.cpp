@@ -392,6 +392,41 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the end of input";
 }
 
+// A raid log moved in while the reader is busy: the bridge waits for its
+// reader, and every line it delivered before the stop's reply is whole, in
+// order and there once, with nothing after the reply.
+TEST(KestroneBridgeProgram, ABigLogForAReaderThatFallsBehindArrivesInOrderUpToTheStop) {
+    TempFolder folder;
+    const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
+    write_file(log, "");
+    BridgeProcess bridge;
+    bridge.send(
+        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
+    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    std::string raid;
+    int written = 0;
+    while (raid.size() < (std::size_t{6} << 20))
+        raid += "[20:00:00.000] line " + std::to_string(written++) + " of the raid \xE0\r\n";
+    append_file(log, raid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bridge.send({{"id", 2}, {"cmd", "stop_swtor_log_watcher"}});
+
+    int received = 0;
+    for (json line = bridge.next(); line != nullptr; line = bridge.next()) {
+        if (line.contains("id")) {
+            EXPECT_EQ(line, (json{{"id", 2}, {"ok", nullptr}}));
+            break;
+        }
+        ASSERT_EQ(line.value("event", ""), "swtor-log-lines");
+        for (const json& text : line["payload"])
+            ASSERT_EQ(text, "[20:00:00.000] line " + std::to_string(received++) + " of the raid \xC3\xA0");
+    }
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, written);
+    EXPECT_EQ(bridge.finish(), 0);
+    EXPECT_EQ(bridge.next(), nullptr) << "nothing may follow the stop's reply";
+}
+
 TEST(KestroneBridgeProgram, EndsWithAnErrorWhenItsReaderGoesAway) {
     TempFolder folder;
     const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
