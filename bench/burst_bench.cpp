@@ -5,6 +5,14 @@
 // idle figure meanwhile.
 //
 //   burst_bench [megabytes [rounds]]     (default 50 MB, 3 rounds)
+//
+// With --stalled-reader, the other edge: a log written to a line at a time,
+// a million small writes and more, while nothing reads the bridge's output,
+// so its worker waits and the folder's notifications pile up. The bridge's
+// memory must stay flat, and once the reader reads again every line must
+// arrive, in order.
+//
+//   burst_bench --stalled-reader [writes]    (default 1,100,000)
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -200,9 +208,86 @@ BridgeRound bridge_round(const fs::path& folder, const fs::path& source) {
     return {seconds, wait_for_cpu_seconds(bridge.pid), idle, peak};
 }
 
+// Starts kestrone-bridge on an empty log in `folder`: the bridge, with the
+// reply to its start read.
+Child start_bridge(const fs::path& folder, const fs::path& log) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(log, std::ios::binary).flush();
+    Child bridge = spawn({KESTRONE_BRIDGE_PROGRAM}, true);
+    write_all(bridge.input, R"({"id": 1, "cmd": "start_swtor_folder_watcher", "args": {"folder": ")" +
+                                folder.string() + "\"}}\n");
+    if (read_line(bridge.output) != R"({"id":1,"ok":")" + log.filename().string() + "\"}")
+        throw std::runtime_error("the watch did not start");
+    return bridge;
+}
+
+int stalled_reader(const fs::path& work, long writes) {
+    const fs::path folder = work / "CombatLogs";
+    const fs::path log = folder / "combat_2026-12-16_20_00_00_000000.txt";
+    Child bridge = start_bridge(folder, log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long idle = status_kib(bridge.pid, "VmRSS:");
+
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const auto start = Clock::now();
+    for (long i = 0; i < writes; ++i) {
+        const std::string line = "[20:00:00.000] line " + std::to_string(i) + "\r\n";
+        write_all(fd, line);
+    }
+    ::close(fd);
+    const double writing = seconds_since(start);
+    const long stalled = status_kib(bridge.pid, "VmRSS:");
+
+    // The reader comes back: every line, in order, up to the last.
+    std::string pending;
+    long next = 0;
+    std::vector<char> buffer(1 << 20);
+    const std::string last = "line " + std::to_string(writes - 1) + "\"";
+    while (next < writes) {
+        const ssize_t count = ::read(bridge.output, buffer.data(), buffer.size());
+        if (count <= 0) throw std::runtime_error("the output ended early");
+        pending.append(buffer.data(), static_cast<std::size_t>(count));
+        std::size_t at = 0;
+        for (std::size_t found; (found = pending.find("line ", at)) != std::string::npos;) {
+            const std::size_t end = pending.find('"', found);
+            if (end == std::string::npos) break;
+            const long number = std::stol(pending.substr(found + 5, end - found - 5));
+            if (number != next) {
+                std::printf("line %ld arrived where line %ld was due\n", number, next);
+                return 1;
+            }
+            ++next;
+            at = end;
+        }
+        pending.erase(0, at);
+    }
+    const long peak = status_kib(bridge.pid, "VmHWM:");
+    write_all(bridge.input, "{\"id\": 2, \"cmd\": \"stop_swtor_log_watcher\"}\n");
+    ::close(bridge.input);
+    char sink[1 << 16];
+    while (::read(bridge.output, sink, sizeof sink) > 0) {
+    }
+    wait_for_cpu_seconds(bridge.pid);
+    std::printf("%ld writes of one line each in %.1f s while nothing read the bridge's output\n", writes,
+                writing);
+    std::printf("  every line arrived, in order, once the reader read again\n");
+    std::printf(
+        "  bridge memory: idle %.1f MiB, %.1f MiB above idle after the writes, peak %.1f MiB above idle"
+        "   (target: a few MiB)\n",
+        idle / 1024.0, (stalled - idle) / 1024.0, (peak - idle) / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--stalled-reader") {
+        const fs::path work = fs::temp_directory_path() / ("kestrone-stalled-" + std::to_string(::getpid()));
+        const int result = stalled_reader(work, argc > 2 ? std::stol(argv[2]) : 1'100'000);
+        fs::remove_all(work);
+        return result;
+    }
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     const fs::path work = fs::temp_directory_path() / ("kestrone-burst-" + std::to_string(::getpid()));

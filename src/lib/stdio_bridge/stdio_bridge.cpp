@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 
 #include "json_text/json_text.h"
 #include "watch_control/watch_control.h"
@@ -17,70 +13,43 @@ namespace kestrone::stdio_bridge {
 
 using nlohmann::json;
 
-// Writes whole lines, in the order they come, from any thread. An event's
-// payload is turned into its line and written on a thread of its own, so a
-// worker goes on to its next read while the last batch is on its way to the
-// reader; a reply is written before write_reply() returns, so that nothing
-// more is read from the input after a write has failed. Workers may outlive
-// the session and keep their handle to it, so after close() lines are
-// dropped instead of written to an output that may be gone.
+// Writes whole lines, one at a time, from any thread. Workers may outlive the
+// session and keep their handle to it, so after close() lines are dropped
+// instead of written to an output that may be gone.
 class LineWriter {
 public:
-    LineWriter(Output& output, std::function<void()> on_failure);
-    ~LineWriter() { close(); }
-    LineWriter(const LineWriter&) = delete;
-    LineWriter& operator=(const LineWriter&) = delete;
+    LineWriter(Output& output, std::function<void()> on_failure)
+        : output_(output), on_failure_(std::move(on_failure)) {}
 
     // `line` without its line feed, which is added here so that the whole
-    // line goes out in one write. Returns once it is written, or dropped.
-    void write_reply(std::string line);
-
-    // Any thread. Waits while `events_bound` events wait already: a log read
-    // faster than the reader takes its lines waits before its next read
-    // instead of filling memory.
-    void write_event(std::string_view event, json payload);
+    // line goes out in one write.
+    void write(std::string& line) {
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        Result<Done> written = output_.write(line);
+        if (written.ok()) return;
+        closed_ = true;
+        failure_ = written.error();
+        if (on_failure_) on_failure_();
+    }
 
     std::optional<std::string> failure() const {
         std::lock_guard lock(mutex_);
         return failure_;
     }
 
-    // Writes what is queued (unless a write has failed), then takes nothing
-    // more.
-    void close();
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
 
 private:
-    static constexpr std::size_t events_bound = 2;
-    static constexpr std::size_t few_lines_bound = 64;
-
-    struct Event {
-        std::string name;
-        json payload;
-    };
-    struct Item {
-        std::variant<std::string, Event> content;  // a line without its line feed, or an event
-        std::uint64_t ticket = 0;
-    };
-
-    static std::string take_line(Item& item);
-    // Writes the item on this thread, with the lock let go meanwhile; its
-    // turn must have come (nothing queued before it, nothing being written).
-    void write_here(Item item, std::unique_lock<std::mutex>& lock);
-    void run() noexcept;
-
     mutable std::mutex mutex_;
-    std::condition_variable changed_;     // an item queued or written, or the writer closing
-    Output& output_;                      // only by the thread that set writing_
+    Output& output_;                      // guarded by mutex_
     std::function<void()> on_failure_;    // guarded by mutex_
-    std::deque<Item> queue_;              // guarded by mutex_
-    std::size_t queued_events_ = 0;       // guarded by mutex_
-    std::uint64_t next_ticket_ = 0;       // guarded by mutex_
-    std::uint64_t done_ticket_ = 0;       // guarded by mutex_: every item before it is written or dropped
-    bool writing_ = false;                // guarded by mutex_: a thread is writing a line
-    bool closing_ = false;                // guarded by mutex_
     bool closed_ = false;                 // guarded by mutex_
     std::optional<std::string> failure_;  // guarded by mutex_
-    std::thread thread_;                  // writes what is queued; joined by close()
 };
 
 namespace {
@@ -103,7 +72,8 @@ std::string line_of(std::string_view first_key, const json& first, std::string_v
 }
 
 void write_reply(LineWriter& writer, const json& id, const bridge::CommandReply& reply) {
-    writer.write_reply(line_of("id", id, reply.ok ? "ok" : "err", reply.value));
+    std::string line = line_of("id", id, reply.ok ? "ok" : "err", reply.value);
+    writer.write(line);
 }
 
 class StdoutEventSink : public events::EventSink {
@@ -112,7 +82,10 @@ public:
 
     void emit(std::string_view event, json payload) override {
         try {
-            writer_->write_event(event, std::move(payload));
+            std::string line = line_of("event", event, "payload", payload);
+            // The batch is written; its lines need not wait for the write.
+            payload = nullptr;
+            writer_->write(line);
         } catch (...) {
             // A failed emission is dropped, as the page's own would be.
         }
@@ -251,104 +224,6 @@ Result<RequestLine> parse_request_line(std::string_view line, json& id) {
         parsed_line.request.args = std::move(payload.value());
     }
     return Result<RequestLine>::success(std::move(parsed_line));
-}
-
-LineWriter::LineWriter(Output& output, std::function<void()> on_failure)
-    : output_(output), on_failure_(std::move(on_failure)), thread_([this] { run(); }) {}
-
-void LineWriter::write_reply(std::string line) {
-    std::unique_lock lock(mutex_);
-    if (closing_ || closed_) return;
-    if (queue_.empty() && !writing_) {
-        write_here(Item{std::move(line), next_ticket_++}, lock);
-        return;
-    }
-    const std::uint64_t ticket = next_ticket_++;
-    queue_.push_back({std::move(line), ticket});
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_ticket_ > ticket; });
-}
-
-void LineWriter::write_event(std::string_view event, json payload) {
-    // A few lines, as while a fight goes on, are written at once by the
-    // worker itself: a hand-over to another thread would cost a wake-up per
-    // line, which is where a line's delay comes from.
-    const bool few_lines = !payload.is_array() || payload.size() <= few_lines_bound;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_events_ < events_bound || closing_ || closed_; });
-    if (closing_ || closed_) return;
-    if (few_lines && queue_.empty() && !writing_) {
-        write_here(Item{Event{std::string(event), std::move(payload)}, next_ticket_++}, lock);
-        return;
-    }
-    queue_.push_back({Event{std::string(event), std::move(payload)}, next_ticket_++});
-    ++queued_events_;
-    changed_.notify_all();
-}
-
-void LineWriter::close() {
-    std::unique_lock lock(mutex_);
-    closing_ = true;
-    changed_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        lock.unlock();
-        thread_.join();
-        lock.lock();
-    }
-    // A line that a worker writes itself is finished first.
-    changed_.wait(lock, [&] { return !writing_; });
-    closed_ = true;
-}
-
-// The item's whole line, its line feed included; the item's payload is
-// released on the way, as soon as its text is made.
-std::string LineWriter::take_line(Item& item) {
-    std::string line;
-    if (Event* event = std::get_if<Event>(&item.content)) {
-        line = stdio_bridge::line_of("event", event->name, "payload", event->payload);
-        event->payload = nullptr;
-    } else {
-        line = std::move(std::get<std::string>(item.content));
-    }
-    line += '\n';
-    return line;
-}
-
-void LineWriter::write_here(Item item, std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t ticket = item.ticket;
-    if (!closed_) {
-        writing_ = true;
-        lock.unlock();
-        Result<Done> written = Result<Done>::success({});
-        try {
-            const std::string line = take_line(item);
-            item = Item{};
-            written = output_.write(line);
-        } catch (...) {
-            // A line that cannot be made is dropped, as the page's own would be.
-        }
-        lock.lock();
-        writing_ = false;
-        if (!written.ok() && !closed_) {
-            closed_ = true;
-            failure_ = written.error();
-            if (on_failure_) on_failure_();
-        }
-    }
-    done_ticket_ = ticket + 1;
-    changed_.notify_all();
-}
-
-void LineWriter::run() noexcept {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [&] { return (!queue_.empty() && !writing_) || (closing_ && queue_.empty()); });
-        if (queue_.empty()) return;  // closing, and everything queued is written
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
-        if (std::holds_alternative<Event>(item.content)) --queued_events_;
-        write_here(std::move(item), lock);
-    }
 }
 
 Session::Session(Output& output, access_policy::Grant grant, std::function<void()> on_output_failure)

@@ -79,7 +79,7 @@ private:
 };
 
 // Where the bridge's lines go. Called with one whole line at a time, its line
-// feed included, from the session's writing thread only.
+// feed included, under the writer's lock.
 class Output {
 public:
     virtual ~Output() = default;
@@ -93,13 +93,11 @@ class LineWriter;
 // output. serve() and finish() belong to one thread, the one that reads the
 // input; events come from the watch's workers. The first write that fails
 // closes the output for good: a reader must not get a stream with a line
-// missing in the middle. The lines are written on a thread of the session's
-// own, so that a worker reads on while its last lines are written; the
-// constructor throws std::system_error when the system refuses that thread.
+// missing in the middle.
 class Session {
 public:
-    // `on_output_failure` runs once, on the writing thread, under the
-    // writer's lock: it must be quick and must not write.
+    // `on_output_failure` runs once, on whichever thread saw the write fail,
+    // under the writer's lock: it must be quick and must not write.
     Session(Output& output, access_policy::Grant grant, std::function<void()> on_output_failure = {});
     ~Session();
     Session(const Session&) = delete;
