@@ -14,7 +14,7 @@ namespace {
 // Reads into `buffer` from `offset` until it is full or the file ends; a read
 // error ends it early too. Returns how much was read.
 // Room for a pass's bytes, kept for the thread's later passes: a fresh
-// megabyte for every pass comes from the system a page at a time, and those
+// buffer for every pass comes from the system a page at a time, and those
 // page faults cost more than reading the bytes. Filled by each read, so never
 // cleared.
 std::span<char> pass_buffer(std::size_t size) {

@@ -28,7 +28,7 @@ bool starts_new_session(const Notification& notification) {
 }
 
 // The lines of one pass as the page's payload. Each string is moved, not
-// copied: a batch can hold a megabyte of text.
+// copied: a batch can hold a quarter of a megabyte of text.
 nlohmann::json payload_of(std::vector<std::string>& lines) {
     nlohmann::json::array_t array;
     array.reserve(lines.size());
