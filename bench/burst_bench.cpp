@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     const double bridge_rate = mb / median(bridge_seconds);
     std::printf("burst of %.0f MB, median of %d rounds\n", mb, rounds);
     std::printf("  cat | reader             %8.1f MB/s  (%.3f s)\n", cat_rate, median(cat_seconds));
-    std::printf("  kestrone-bridge | reader %8.1f MB/s  (%.3f s)   %.3f x cat   (target >= 0.100)\n",
+    std::printf("  kestrone-bridge | reader %8.1f MB/s  (%.3f s)   %.3f x cat   (target >= 0.300)\n",
                 bridge_rate, median(bridge_seconds), bridge_rate / cat_rate);
     // On a machine that other work keeps busy the rates above fall with the
     // share of a core each process gets; the processor time does not.
