@@ -260,6 +260,10 @@ public:
         bounds = value;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
+        *value = bounds;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Close() override {
         closed = true;

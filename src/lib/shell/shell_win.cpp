@@ -234,6 +234,7 @@ private:
     void close_web_view();
     void fail(std::string message, bool runtime_missing = false);
     void fit_to_window();
+    RECT web_view_bounds() const;
 
     void serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args);
     void receive_message(ICoreWebView2WebMessageReceivedEventArgs* args);
@@ -379,6 +380,13 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
         default:
             return ::DefWindowProcW(window_, message, wparam, lparam);
     }
+}
+
+// The web view fills the client area; before it exists, that is still its place.
+RECT WebViewShell::web_view_bounds() const {
+    RECT bounds{};
+    if (!controller_ || FAILED(controller_->get_Bounds(&bounds))) ::GetClientRect(window_, &bounds);
+    return bounds;
 }
 
 void WebViewShell::fit_to_window() {
@@ -876,26 +884,9 @@ bool WebViewShell::run(std::string_view operation, const json& args,
         open_target(target->get<std::string>(), reply);
         return true;
     }
-    if (operation == "plugin:window|title") {
-        std::wstring title(static_cast<std::size_t>(::GetWindowTextLengthW(window_)) + 1, L'\0');
-        title.resize(static_cast<std::size_t>(
-            ::GetWindowTextW(window_, title.data(), static_cast<int>(title.size()))));
-        reply(CommandReply::success(narrow(title)));
-        return true;
-    }
-    if (operation == "plugin:window|scale_factor") {
-        reply(CommandReply::success(static_cast<double>(::GetDpiForWindow(window_)) / 96.0));
-        return true;
-    }
-    if (operation == "plugin:window|inner_size") {
-        RECT client{};
-        ::GetClientRect(window_, &client);
-        reply(CommandReply::success(json{{"width", client.right}, {"height", client.bottom}}));
-        return true;
-    }
-    if (operation == "plugin:window|list_windows") {
-        reply(CommandReply::success(json::array({label})));
-        return true;
+    if (window_) {
+        Win32WindowFacts window(window_, ::GetDpiForWindow(window_), web_view_bounds());
+        if (answer_window_read(operation, args, label, window, reply)) return true;
     }
     return portable_operations_.run(operation, args, source, reply);
 }

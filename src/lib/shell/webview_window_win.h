@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "events/events.h"
 #include "shell/shell.h"
+#include "shell/window_reads.h"
 
 namespace kestrone::shell {
 
@@ -39,6 +40,32 @@ std::string missing_runtime_message(const std::string& detail);
 // The profile folder: %LOCALAPPDATA%\<identifier>\WebView2, so that cookies
 // and storage outlive the run wherever the program is installed.
 Result<std::wstring> user_data_folder(const std::string& identifier);
+
+// The window as a page may read it, from Win32, in physical pixels.
+class Win32WindowFacts final : public WindowFacts {
+public:
+    // `dpi` is the window's; `web_view` the web view's bounds in the client
+    // area.
+    Win32WindowFacts(HWND window, UINT dpi, RECT web_view)
+        : window_(window), dpi_(dpi), web_view_(web_view) {}
+    std::string title() override;
+    double scale_factor() override;
+    PixelArea inner_area() override;
+    PixelArea outer_area() override;
+    bool has(WindowFlag flag) override;
+    bool dark_theme() override;
+    std::optional<MonitorFacts> current_monitor() override;
+    std::optional<MonitorFacts> primary_monitor() override;
+    std::vector<MonitorFacts> monitors() override;
+    std::optional<MonitorFacts> monitor_at(PixelPosition point) override;
+    PixelPosition cursor_position() override;
+    PixelArea web_view_area() override;
+
+private:
+    HWND window_;
+    UINT dpi_;
+    RECT web_view_;
+};
 
 class WebViewShell;
 
