@@ -513,24 +513,26 @@ TEST_F(WebViewWindowTest, ARendererOrBrowserFailureIsRecovered) {
     EXPECT_FALSE(closed_);
 }
 
-TEST_F(WebViewWindowTest, AMissingRuntimeEndsTheWindowWithAMessage) {
-    for (const bool at_once : {true, false}) {
+TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCompletion) {
+    const HRESULT missing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    struct Case {
+        bool at_once;
+        HRESULT result;
+        bool runtime_missing;
+    };
+    for (const Case& each : {Case{true, missing, true}, Case{false, missing, true},
+                             Case{true, E_ACCESSDENIED, false}, Case{false, E_ACCESSDENIED, false}}) {
         runtime_ = std::make_unique<fake::Runtime>();
-        (at_once ? runtime_->create_result : runtime_->completion_result) =
-            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        (each.at_once ? runtime_->create_result : runtime_->completion_result) = each.result;
         Result<UrlOpener> opener = UrlOpener::with_default_pattern();
-        closed_ = false;
-        Result<std::unique_ptr<WebViewWindow>> opened = WebViewWindow::open(
-            context(), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
-        std::string failure;
-        if (opened.ok()) {
-            ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
-            failure = opened.value()->failure();
+        const WindowRunEnd end = run_webview_application(context(), std::move(opener.value()), *runtime_);
+        EXPECT_EQ(end.runtime_missing, each.runtime_missing) << each.at_once << " " << end.failure;
+        if (each.runtime_missing) {
+            EXPECT_THAT(end.failure, HasSubstr("WebView2 Runtime"));
+            EXPECT_THAT(end.failure, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
         } else {
-            failure = opened.error();
+            EXPECT_THAT(end.failure, HasSubstr("the WebView2 runtime cannot start"));
         }
-        EXPECT_THAT(failure, HasSubstr("WebView2 Runtime")) << at_once;
-        EXPECT_THAT(failure, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
     }
 }
 

@@ -226,7 +226,9 @@ private:
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
     Result<Done> make_window();
-    Result<Done> create_environment();
+    void show_window();
+    void create_environment();
+    void environment_failed(HRESULT result);
     HRESULT environment_created(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT controller_created(HRESULT result, ICoreWebView2Controller* controller);
     Result<Done> set_up_web_view();
@@ -296,7 +298,11 @@ Result<Done> WebViewShell::open() {
         // Fails once the window is gone, which drops nothing that matters.
         ::PostMessageW(window, events_waiting, 0, 0);
     });
-    return create_environment();
+    // Before the window shows: a runtime that is missing outright ends it
+    // unseen.
+    create_environment();
+    if (window_) show_window();
+    return Result<Done>::success({});
 }
 
 Result<Done> WebViewShell::make_window() {
@@ -335,11 +341,14 @@ Result<Done> WebViewShell::make_window() {
     ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
     ::SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    if (settings.visible) {
-        ::ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
-        ::UpdateWindow(window_);
-    }
     return Result<Done>::success({});
+}
+
+void WebViewShell::show_window() {
+    const configuration::WindowSettings& settings = context_.configuration.window;
+    if (!settings.visible) return;
+    ::ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+    ::UpdateWindow(window_);
 }
 
 LRESULT CALLBACK WebViewShell::window_procedure(HWND window, UINT message, WPARAM wparam,
@@ -404,9 +413,13 @@ void WebViewShell::fail(std::string message, bool runtime_missing) {
     if (window_) ::DestroyWindow(window_);
 }
 
-Result<Done> WebViewShell::create_environment() {
+// Fails the window when the runtime refuses at once.
+void WebViewShell::create_environment() {
     Result<std::wstring> folder = user_data_folder(context_.configuration.identity.identifier);
-    if (!folder.ok()) return Result<Done>::failure(folder.error());
+    if (!folder.ok()) {
+        fail(folder.error());
+        return;
+    }
     const auto options = com::Ptr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
     auto done = com::callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -414,23 +427,22 @@ Result<Done> WebViewShell::create_environment() {
             return environment_created(result, environment);
         });
     const HRESULT started = runtime_.create_environment(folder.value().c_str(), options.get(), done.get());
-    if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        runtime_missing_ = true;
-        return Result<Done>::failure(missing_runtime_message("no runtime was found"));
-    }
-    if (FAILED(started))
-        return Result<Done>::failure("the WebView2 runtime cannot start: " + hresult_text(started));
-    return Result<Done>::success({});
+    if (FAILED(started)) environment_failed(started);
+}
+
+// The loader says that there is no runtime with this one result, whether the
+// call returns it or its completion brings it.
+void WebViewShell::environment_failed(HRESULT result) {
+    if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        fail(missing_runtime_message("no runtime was found"), true);
+    else
+        fail("the WebView2 runtime cannot start: " + hresult_text(result));
 }
 
 HRESULT WebViewShell::environment_created(HRESULT result, ICoreWebView2Environment* environment) {
     if (!window_) return S_OK;  // closed meanwhile
-    if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        fail(missing_runtime_message("no runtime was found"), true);
-        return S_OK;
-    }
     if (FAILED(result) || !environment) {
-        fail("the WebView2 runtime cannot start: " + hresult_text(result));
+        environment_failed(FAILED(result) ? result : E_POINTER);
         return S_OK;
     }
     environment_ = com::Ptr<ICoreWebView2Environment>::share(environment);
@@ -836,8 +848,7 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
         // the environment, with the start page.
         close_web_view();
         document_ = PageDocument();
-        Result<Done> again = create_environment();
-        if (!again.ok()) fail(again.error());
+        create_environment();
     }
 }
 
@@ -918,6 +929,7 @@ WebViewWindow::~WebViewWindow() = default;
 HWND WebViewWindow::handle() const { return shell_->handle(); }
 events::AppHandle WebViewWindow::events() const { return shell_->events(); }
 const std::string& WebViewWindow::failure() const { return shell_->failure(); }
+bool WebViewWindow::runtime_missing() const { return shell_->runtime_missing(); }
 
 namespace {
 
@@ -936,31 +948,22 @@ Result<Done> missing_runtime(const std::string& message) {
 
 }  // namespace
 
-Result<Done> run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
+WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
     // Per-monitor DPI from the code, where the manifest leaves it; a system
     // that refuses it (Wine) shows the window scaled by the system instead.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com)) return Result<Done>::failure("COM cannot start: " + hresult_text(com));
+    if (FAILED(com)) return {"COM cannot start: " + hresult_text(com)};
     Result<std::unique_ptr<WebViewWindow>> window =
         WebViewWindow::open(std::move(context), std::move(opener), runtime, []() { ::PostQuitMessage(0); });
-    if (!window.ok()) {
-        if (window.error().find("WebView2 Runtime") != std::string::npos)
-            return missing_runtime(window.error());
-        return Result<Done>::failure(window.error());
-    }
+    if (!window.ok()) return {window.error()};
     MSG message{};
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
-    const std::string failure = window.value()->failure();
-    if (!failure.empty()) {
-        if (failure.find("WebView2 Runtime") != std::string::npos) return missing_runtime(failure);
-        return Result<Done>::failure(failure);
-    }
     // The process ends from here without tearing COM down under a worker.
-    return Result<Done>::success({});
+    return {window.value()->failure(), window.value()->runtime_missing()};
 }
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {
@@ -970,8 +973,13 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
         url_opener_ = std::move(opener.value());
     }
     Result<std::unique_ptr<WebViewRuntime>> runtime = load_webview_runtime();
+    // No loader, or one without the entry point: the runtime is not installed.
     if (!runtime.ok()) return missing_runtime(runtime.error());
-    return run_webview_application(std::move(context), std::move(*url_opener_), *runtime.value());
+    const WindowRunEnd end =
+        run_webview_application(std::move(context), std::move(*url_opener_), *runtime.value());
+    if (end.runtime_missing) return missing_runtime(end.failure);
+    if (!end.failure.empty()) return Result<Done>::failure(end.failure);
+    return Result<Done>::success({});
 }
 
 }  // namespace kestrone::shell

@@ -88,14 +88,23 @@ public:
     // A failure that ended the window before it showed a page (the runtime
     // missing, or failing to make the web view); empty while all is well.
     const std::string& failure() const;
+    // Whether that failure is the runtime missing: the environment call
+    // found none, at once or in its completion.
+    bool runtime_missing() const;
 
 private:
     explicit WebViewWindow(std::unique_ptr<WebViewShell> shell);
     std::unique_ptr<WebViewShell> shell_;
 };
 
+// How the window's run ended: closed (no failure), or unable to start.
+struct WindowRunEnd {
+    std::string failure;
+    bool runtime_missing = false;
+};
+
 // Opens the window with `runtime` and runs the message loop until the window
 // is closed: what ApplicationBuilder::run does with the installed runtime.
-Result<Done> run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
+WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
 
 }  // namespace kestrone::shell
