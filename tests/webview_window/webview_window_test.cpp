@@ -317,6 +317,53 @@ TEST_F(WindowReadsTest, MonitorsAreTheSystemsWithTheirAreasAndScale) {
         EXPECT_EQ(ask("plugin:window|monitor_from_point", args), answer) << args;
 }
 
+// Wine reports 96 DPI everywhere: the window is told another one, as a
+// monitor at 150 % would.
+class DpiTest : public WebViewWindowTest {
+protected:
+    // 1200x800 logical pixels at 150 %, for the window, its web view and the page.
+    void expect_logical_size_at_150_percent() {
+        RECT client{};
+        ::GetClientRect(window_->handle(), &client);
+        EXPECT_EQ(client.right, 1800);
+        EXPECT_EQ(client.bottom, 1200);
+        EXPECT_EQ(runtime_->controller()->bounds.right, 1800);
+        EXPECT_EQ(runtime_->controller()->bounds.bottom, 1200);
+        view()->send(companion, request(1, "plugin:window|scale_factor"));
+        EXPECT_EQ(reply_to(view()->posted, 1), (json{{"ok", true}, {"value", 1.5}}));
+        view()->send(companion, request(2, "plugin:window|inner_size"));
+        EXPECT_EQ(reply_to(view()->posted, 2),
+                  (json{{"ok", true}, {"value", {{"width", 1800}, {"height", 1200}}}}));
+    }
+};
+
+TEST_F(DpiTest, AWindowMadeAtAnotherDpiHasItsLogicalSize) {
+    runtime_->dpi = 144;
+    open();
+    go_to_companion();
+    expect_logical_size_at_150_percent();
+}
+
+TEST_F(DpiTest, ADpiChangeTakesTheSuggestedRectangle) {
+    open();
+    go_to_companion();
+    const HWND window = window_->handle();
+    RECT outer{};
+    RECT client{};
+    ::GetWindowRect(window, &outer);
+    ::GetClientRect(window, &client);
+    // What the system suggests when the window reaches a monitor at 150 %.
+    RECT suggested{40, 30, 40 + (outer.right - outer.left) - client.right + 1800,
+                   30 + (outer.bottom - outer.top) - client.bottom + 1200};
+    ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    ::GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.left, suggested.left);
+    EXPECT_EQ(outer.top, suggested.top);
+    EXPECT_EQ(outer.right, suggested.right);
+    EXPECT_EQ(outer.bottom, suggested.bottom);
+    expect_logical_size_at_150_percent();
+}
+
 TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
     open();
     go_to_companion();

@@ -260,6 +260,8 @@ private:
     std::string development_pem_;
 
     HWND window_ = nullptr;
+    // The DPI the window was last told of: its logical pixels' size.
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     com::Ptr<ICoreWebView2Environment> environment_;
     com::Ptr<ICoreWebView2Controller> controller_;
     com::Ptr<ICoreWebView2_22> web_view_;
@@ -334,13 +336,18 @@ Result<Done> WebViewShell::make_window() {
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     // The inner size in logical pixels, at the DPI of the monitor the system
-    // placed the window on.
-    const UINT dpi = ::GetDpiForWindow(window_);
-    RECT frame{0, 0, ::MulDiv(settings.width, static_cast<int>(dpi), 96),
-               ::MulDiv(settings.height, static_cast<int>(dpi), 96)};
-    ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
-    ::SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // placed the window on; the frame as the window really has it.
+    dpi_ = runtime_.window_dpi(window_);
+    RECT outer{};
+    RECT client{};
+    ::GetWindowRect(window_, &outer);
+    ::GetClientRect(window_, &client);
+    const int dpi = static_cast<int>(dpi_);
+    ::SetWindowPos(
+        window_, nullptr, 0, 0,
+        ::MulDiv(settings.width, dpi, USER_DEFAULT_SCREEN_DPI) + (outer.right - outer.left) - client.right,
+        ::MulDiv(settings.height, dpi, USER_DEFAULT_SCREEN_DPI) + (outer.bottom - outer.top) - client.bottom,
+        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     return Result<Done>::success({});
 }
 
@@ -368,6 +375,7 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
             fit_to_window();
             return 0;
         case WM_DPICHANGED: {
+            dpi_ = LOWORD(wparam);
             const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
             ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
                            suggested->right - suggested->left, suggested->bottom - suggested->top,
@@ -896,7 +904,7 @@ bool WebViewShell::run(std::string_view operation, const json& args,
         return true;
     }
     if (window_) {
-        Win32WindowFacts window(window_, ::GetDpiForWindow(window_), web_view_bounds());
+        Win32WindowFacts window(window_, dpi_, web_view_bounds());
         if (answer_window_read(operation, args, label, window, reply)) return true;
     }
     return portable_operations_.run(operation, args, source, reply);

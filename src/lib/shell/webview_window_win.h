@@ -28,6 +28,9 @@ public:
     // Hands a target that the open-target pattern let through to the
     // desktop's default handler. The window's thread.
     virtual Result<Done> open_outside(const std::wstring& target);
+    // The DPI of the window just made, which its first size follows; later
+    // changes come with WM_DPICHANGED. The system's, unless a test says.
+    virtual UINT window_dpi(HWND window);
 };
 
 // WebView2Loader.dll beside the program (or in System32), never from the
@@ -44,8 +47,8 @@ Result<std::wstring> user_data_folder(const std::string& identifier);
 // The window as a page may read it, from Win32, in physical pixels.
 class Win32WindowFacts final : public WindowFacts {
 public:
-    // `dpi` is the window's; `web_view` the web view's bounds in the client
-    // area.
+    // `dpi` is the window's as it was last told; `web_view` the web view's
+    // bounds in the client area.
     Win32WindowFacts(HWND window, UINT dpi, RECT web_view)
         : window_(window), dpi_(dpi), web_view_(web_view) {}
     std::string title() override;
