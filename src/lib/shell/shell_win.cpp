@@ -954,7 +954,13 @@ Result<Done> missing_runtime(const std::string& message) {
     return Result<Done>::failure(message);
 }
 
+// Set before start-up, read once by it: a plain pointer, so that nothing of
+// it is torn down at the end.
+WebViewRuntimeLoader runtime_loader = nullptr;
+
 }  // namespace
+
+void use_webview_runtime_loader(WebViewRuntimeLoader loader) { runtime_loader = loader; }
 
 WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
     // Per-monitor DPI from the code, where the manifest leaves it; a system
@@ -980,7 +986,8 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }
-    Result<std::unique_ptr<WebViewRuntime>> runtime = load_webview_runtime();
+    Result<std::unique_ptr<WebViewRuntime>> runtime =
+        (runtime_loader ? runtime_loader : &load_webview_runtime)();
     // No loader, or one without the entry point: the runtime is not installed.
     if (!runtime.ok()) return missing_runtime(runtime.error());
     const WindowRunEnd end =

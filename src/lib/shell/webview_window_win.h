@@ -33,6 +33,12 @@ public:
     virtual UINT window_dpi(HWND window);
 };
 
+// Where the program's start-up gets its runtime: load_webview_runtime, unless
+// a test program that runs the same start-up has put its own loader here
+// before starting. Main thread only.
+using WebViewRuntimeLoader = Result<std::unique_ptr<WebViewRuntime>> (*)();
+void use_webview_runtime_loader(WebViewRuntimeLoader loader);
+
 // WebView2Loader.dll beside the program (or in System32), never from the
 // current folder or PATH. Fails with a message for a person when it is missing.
 Result<std::unique_ptr<WebViewRuntime>> load_webview_runtime();
