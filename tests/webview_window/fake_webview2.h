@@ -260,6 +260,10 @@ public:
         bounds = value;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
+        *value = bounds;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Close() override {
         closed = true;
@@ -306,6 +310,7 @@ public:
     std::vector<Scheme> schemes;
     std::vector<Ptr<Environment>> environments;
     std::vector<std::wstring> opened;  // targets handed to the desktop
+    UINT dpi = 0;                      // the window's first DPI; 0 for the system's
 
     WebView* view() const;  // the newest web view, or null
     Controller* controller() const;
@@ -316,6 +321,7 @@ public:
         opened.push_back(target);
         return Result<Done>::success({});
     }
+    UINT window_dpi(HWND window) override { return dpi ? dpi : WebViewRuntime::window_dpi(window); }
 };
 
 }  // namespace kestrone::fake

@@ -149,6 +149,221 @@ TEST_F(WebViewWindowTest, WindowHasItsTitleSizeAndIcon) {
     EXPECT_EQ(runtime_->controller()->bounds.bottom, client.bottom);
 }
 
+// The page's reads of the window, against what Win32 says of the real one.
+class WindowReadsTest : public WebViewWindowTest {
+protected:
+    void SetUp() override {
+        WebViewWindowTest::SetUp();
+        open();
+        go_to_companion();
+        window = window_->handle();
+    }
+    json ask(const std::string& operation, const json& args = json::object()) {
+        view()->send(companion, request(++id_, operation, args));
+        return reply_to(view()->posted, id_);
+    }
+    json value(const std::string& operation, const json& args = json::object()) {
+        const json reply = ask(operation, args);
+        EXPECT_EQ(reply["ok"], true) << operation << ": " << reply;
+        return reply["value"];
+    }
+    static json size(const RECT& rect) {
+        return {{"width", rect.right - rect.left}, {"height", rect.bottom - rect.top}};
+    }
+    static json position(LONG x, LONG y) { return {{"x", x}, {"y", y}}; }
+    static json monitor(HMONITOR handle) {
+        MONITORINFOEXW info{};
+        info.cbSize = sizeof info;
+        EXPECT_TRUE(::GetMonitorInfoW(handle, &info));
+        return {{"name", fake::narrow(info.szDevice)},
+                {"size", size(info.rcMonitor)},
+                {"position", position(info.rcMonitor.left, info.rcMonitor.top)},
+                {"workArea",
+                 {{"size", size(info.rcWork)}, {"position", position(info.rcWork.left, info.rcWork.top)}}},
+                {"scaleFactor", 1.0}};
+    }
+
+    HWND window = nullptr;
+
+private:
+    int id_ = 100;
+};
+
+TEST_F(WindowReadsTest, EveryReadAnswersWhatTheWindowIs) {
+    RECT outer{};
+    RECT client{};
+    POINT origin{0, 0};
+    POINT cursor{};
+    ::GetWindowRect(window, &outer);
+    ::GetClientRect(window, &client);
+    ::ClientToScreen(window, &origin);
+    ::GetCursorPos(&cursor);
+    const std::pair<std::string, json> expected[] = {
+        {"plugin:window|title", "Kestrone Companion"},
+        {"plugin:window|scale_factor", 1.0},
+        {"plugin:window|inner_size", size(client)},
+        {"plugin:window|inner_position", position(origin.x, origin.y)},
+        {"plugin:window|outer_size", size(outer)},
+        {"plugin:window|outer_position", position(outer.left, outer.top)},
+        {"plugin:window|is_fullscreen", false},
+        {"plugin:window|is_minimized", false},
+        {"plugin:window|is_maximized", false},
+        {"plugin:window|is_focused", ::GetForegroundWindow() == window},
+        {"plugin:window|is_decorated", true},
+        {"plugin:window|is_resizable", true},
+        {"plugin:window|is_maximizable", true},
+        {"plugin:window|is_minimizable", true},
+        {"plugin:window|is_closable", true},
+        {"plugin:window|is_visible", true},
+        {"plugin:window|is_enabled", true},
+        {"plugin:window|is_always_on_top", false},
+        {"plugin:window|list_windows", json::array({"main"})},
+        {"plugin:window|cursor_position", position(cursor.x, cursor.y)},
+        {"plugin:webview|list_webviews", json::array({{{"label", "main"}, {"windowLabel", "main"}}})},
+        {"plugin:webview|position", position(0, 0)},
+        {"plugin:webview|size", size(client)},
+    };
+    for (const auto& [operation, answer] : expected) EXPECT_EQ(value(operation), answer) << operation;
+    // A read for another window finds none; one for "main" is this one.
+    EXPECT_EQ(ask("plugin:window|title", {{"label", "other"}}),
+              (json{{"ok", false}, {"value", "there is no window labelled other"}}));
+    EXPECT_EQ(value("plugin:window|title", {{"label", "main"}}), "Kestrone Companion");
+}
+
+TEST_F(WindowReadsTest, StatesFollowTheWindow) {
+    ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    EXPECT_EQ(value("plugin:window|is_always_on_top"), true);
+    ::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    ::EnableWindow(window, FALSE);
+    EXPECT_EQ(value("plugin:window|is_enabled"), false);
+    ::EnableWindow(window, TRUE);
+
+    ::ShowWindow(window, SW_MAXIMIZE);
+    EXPECT_EQ(value("plugin:window|is_maximized"), true);
+    RECT client{};
+    ::GetClientRect(window, &client);
+    EXPECT_EQ(value("plugin:window|inner_size"), size(client));
+    EXPECT_EQ(value("plugin:webview|size"), size(client));
+    ::ShowWindow(window, SW_MINIMIZE);
+    EXPECT_EQ(value("plugin:window|is_minimized"), true);
+    ::ShowWindow(window, SW_RESTORE);
+    EXPECT_EQ(value("plugin:window|is_minimized"), false);
+
+    // Without a frame and covering its monitor, the window is full screen.
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+    ::SetWindowLongPtrW(window, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+    ::SetWindowPos(window, nullptr, monitor.rcMonitor.left, monitor.rcMonitor.top,
+                   monitor.rcMonitor.right - monitor.rcMonitor.left,
+                   monitor.rcMonitor.bottom - monitor.rcMonitor.top, SWP_NOZORDER | SWP_FRAMECHANGED);
+    EXPECT_EQ(value("plugin:window|is_fullscreen"), true);
+    EXPECT_EQ(value("plugin:window|is_decorated"), false);
+    EXPECT_EQ(value("plugin:window|is_resizable"), false);
+}
+
+TEST_F(WindowReadsTest, TheThemeFollowsTheAppsChoiceOfLightOrDark) {
+    const wchar_t key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    const auto set = [&](DWORD light) {
+        ASSERT_EQ(
+            ::RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme", REG_DWORD, &light, sizeof light),
+            ERROR_SUCCESS);
+    };
+    set(0);
+    EXPECT_EQ(value("plugin:window|theme"), "dark");
+    set(1);
+    EXPECT_EQ(value("plugin:window|theme"), "light");
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme");
+    EXPECT_EQ(value("plugin:window|theme"), "light");
+}
+
+TEST_F(WindowReadsTest, MonitorsAreTheSystemsWithTheirAreasAndScale) {
+    std::vector<HMONITOR> handles;
+    ::EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](HMONITOR handle, HDC, LPRECT, LPARAM found) {
+            reinterpret_cast<std::vector<HMONITOR>*>(found)->push_back(handle);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&handles));
+    ASSERT_FALSE(handles.empty());
+    json all = json::array();
+    for (const HMONITOR handle : handles) all.push_back(monitor(handle));
+    EXPECT_EQ(value("plugin:window|available_monitors"), all);
+    const json primary = monitor(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    EXPECT_EQ(primary["size"], (json{{"width", ::GetSystemMetrics(SM_CXSCREEN)},
+                                     {"height", ::GetSystemMetrics(SM_CYSCREEN)}}));
+    EXPECT_EQ(value("plugin:window|primary_monitor"), primary);
+    EXPECT_EQ(value("plugin:window|current_monitor"),
+              monitor(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
+    EXPECT_EQ(value("plugin:window|monitor_from_point", {{"x", 10.5}, {"y", 10}}), primary);
+
+    const json out_of_range = {{"ok", false},
+                               {"value",
+                                "monitor_from_point needs the point's x and y as numbers within the range "
+                                "of screen coordinates"}};
+    const json not_numbers = {{"ok", false},
+                              {"value", "monitor_from_point needs the point's x and y as numbers"}};
+    const std::pair<json, json> refused[] = {
+        {{{"x", 1e300}, {"y", -1e300}}, out_of_range},
+        {{{"x", 2147483648.0}, {"y", 0}}, out_of_range},
+        {{{"x", 0}, {"y", -2147483649.0}}, out_of_range},
+        {{{"x", 1e10}, {"y", 1e10}}, out_of_range},
+        {{{"x", "1"}, {"y", 1}}, not_numbers},
+        {{{"x", 1}}, not_numbers},
+        {json::array({1, 2}), not_numbers},
+    };
+    for (const auto& [args, answer] : refused)
+        EXPECT_EQ(ask("plugin:window|monitor_from_point", args), answer) << args;
+}
+
+// Wine reports 96 DPI everywhere: the window is told another one, as a
+// monitor at 150 % would.
+class DpiTest : public WebViewWindowTest {
+protected:
+    // 1200x800 logical pixels at 150 %, for the window, its web view and the page.
+    void expect_logical_size_at_150_percent() {
+        RECT client{};
+        ::GetClientRect(window_->handle(), &client);
+        EXPECT_EQ(client.right, 1800);
+        EXPECT_EQ(client.bottom, 1200);
+        EXPECT_EQ(runtime_->controller()->bounds.right, 1800);
+        EXPECT_EQ(runtime_->controller()->bounds.bottom, 1200);
+        view()->send(companion, request(1, "plugin:window|scale_factor"));
+        EXPECT_EQ(reply_to(view()->posted, 1), (json{{"ok", true}, {"value", 1.5}}));
+        view()->send(companion, request(2, "plugin:window|inner_size"));
+        EXPECT_EQ(reply_to(view()->posted, 2),
+                  (json{{"ok", true}, {"value", {{"width", 1800}, {"height", 1200}}}}));
+    }
+};
+
+TEST_F(DpiTest, AWindowMadeAtAnotherDpiHasItsLogicalSize) {
+    runtime_->dpi = 144;
+    open();
+    go_to_companion();
+    expect_logical_size_at_150_percent();
+}
+
+TEST_F(DpiTest, ADpiChangeTakesTheSuggestedRectangle) {
+    open();
+    go_to_companion();
+    const HWND window = window_->handle();
+    RECT outer{};
+    RECT client{};
+    ::GetWindowRect(window, &outer);
+    ::GetClientRect(window, &client);
+    // What the system suggests when the window reaches a monitor at 150 %.
+    RECT suggested{40, 30, 40 + (outer.right - outer.left) - client.right + 1800,
+                   30 + (outer.bottom - outer.top) - client.bottom + 1200};
+    ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    ::GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.left, suggested.left);
+    EXPECT_EQ(outer.top, suggested.top);
+    EXPECT_EQ(outer.right, suggested.right);
+    EXPECT_EQ(outer.bottom, suggested.bottom);
+    expect_logical_size_at_150_percent();
+}
+
 TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
     open();
     go_to_companion();
@@ -345,24 +560,26 @@ TEST_F(WebViewWindowTest, ARendererOrBrowserFailureIsRecovered) {
     EXPECT_FALSE(closed_);
 }
 
-TEST_F(WebViewWindowTest, AMissingRuntimeEndsTheWindowWithAMessage) {
-    for (const bool at_once : {true, false}) {
+TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCompletion) {
+    const HRESULT missing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    struct Case {
+        bool at_once;
+        HRESULT result;
+        bool runtime_missing;
+    };
+    for (const Case& each : {Case{true, missing, true}, Case{false, missing, true},
+                             Case{true, E_ACCESSDENIED, false}, Case{false, E_ACCESSDENIED, false}}) {
         runtime_ = std::make_unique<fake::Runtime>();
-        (at_once ? runtime_->create_result : runtime_->completion_result) =
-            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        (each.at_once ? runtime_->create_result : runtime_->completion_result) = each.result;
         Result<UrlOpener> opener = UrlOpener::with_default_pattern();
-        closed_ = false;
-        Result<std::unique_ptr<WebViewWindow>> opened = WebViewWindow::open(
-            context(), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
-        std::string failure;
-        if (opened.ok()) {
-            ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
-            failure = opened.value()->failure();
+        const WindowRunEnd end = run_webview_application(context(), std::move(opener.value()), *runtime_);
+        EXPECT_EQ(end.runtime_missing, each.runtime_missing) << each.at_once << " " << end.failure;
+        if (each.runtime_missing) {
+            EXPECT_THAT(end.failure, HasSubstr("WebView2 Runtime"));
+            EXPECT_THAT(end.failure, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
         } else {
-            failure = opened.error();
+            EXPECT_THAT(end.failure, HasSubstr("the WebView2 runtime cannot start"));
         }
-        EXPECT_THAT(failure, HasSubstr("WebView2 Runtime")) << at_once;
-        EXPECT_THAT(failure, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
     }
 }
 

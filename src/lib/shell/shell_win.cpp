@@ -226,7 +226,9 @@ private:
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
     Result<Done> make_window();
-    Result<Done> create_environment();
+    void show_window();
+    void create_environment();
+    void environment_failed(HRESULT result);
     HRESULT environment_created(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT controller_created(HRESULT result, ICoreWebView2Controller* controller);
     Result<Done> set_up_web_view();
@@ -234,6 +236,7 @@ private:
     void close_web_view();
     void fail(std::string message, bool runtime_missing = false);
     void fit_to_window();
+    RECT web_view_bounds() const;
 
     void serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args);
     void receive_message(ICoreWebView2WebMessageReceivedEventArgs* args);
@@ -257,6 +260,8 @@ private:
     std::string development_pem_;
 
     HWND window_ = nullptr;
+    // The DPI the window was last told of: its logical pixels' size.
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     com::Ptr<ICoreWebView2Environment> environment_;
     com::Ptr<ICoreWebView2Controller> controller_;
     com::Ptr<ICoreWebView2_22> web_view_;
@@ -295,7 +300,11 @@ Result<Done> WebViewShell::open() {
         // Fails once the window is gone, which drops nothing that matters.
         ::PostMessageW(window, events_waiting, 0, 0);
     });
-    return create_environment();
+    // Before the window shows: a runtime that is missing outright ends it
+    // unseen.
+    create_environment();
+    if (window_) show_window();
+    return Result<Done>::success({});
 }
 
 Result<Done> WebViewShell::make_window() {
@@ -327,18 +336,26 @@ Result<Done> WebViewShell::make_window() {
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     // The inner size in logical pixels, at the DPI of the monitor the system
-    // placed the window on.
-    const UINT dpi = ::GetDpiForWindow(window_);
-    RECT frame{0, 0, ::MulDiv(settings.width, static_cast<int>(dpi), 96),
-               ::MulDiv(settings.height, static_cast<int>(dpi), 96)};
-    ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
-    ::SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    if (settings.visible) {
-        ::ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
-        ::UpdateWindow(window_);
-    }
+    // placed the window on; the frame as the window really has it.
+    dpi_ = runtime_.window_dpi(window_);
+    RECT outer{};
+    RECT client{};
+    ::GetWindowRect(window_, &outer);
+    ::GetClientRect(window_, &client);
+    const int dpi = static_cast<int>(dpi_);
+    ::SetWindowPos(
+        window_, nullptr, 0, 0,
+        ::MulDiv(settings.width, dpi, USER_DEFAULT_SCREEN_DPI) + (outer.right - outer.left) - client.right,
+        ::MulDiv(settings.height, dpi, USER_DEFAULT_SCREEN_DPI) + (outer.bottom - outer.top) - client.bottom,
+        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     return Result<Done>::success({});
+}
+
+void WebViewShell::show_window() {
+    const configuration::WindowSettings& settings = context_.configuration.window;
+    if (!settings.visible) return;
+    ::ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+    ::UpdateWindow(window_);
 }
 
 LRESULT CALLBACK WebViewShell::window_procedure(HWND window, UINT message, WPARAM wparam,
@@ -358,6 +375,7 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
             fit_to_window();
             return 0;
         case WM_DPICHANGED: {
+            dpi_ = LOWORD(wparam);
             const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
             ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
                            suggested->right - suggested->left, suggested->bottom - suggested->top,
@@ -381,6 +399,13 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     }
 }
 
+// The web view fills the client area; before it exists, that is still its place.
+RECT WebViewShell::web_view_bounds() const {
+    RECT bounds{};
+    if (!controller_ || FAILED(controller_->get_Bounds(&bounds))) ::GetClientRect(window_, &bounds);
+    return bounds;
+}
+
 void WebViewShell::fit_to_window() {
     if (!controller_) return;
     RECT client{};
@@ -396,9 +421,13 @@ void WebViewShell::fail(std::string message, bool runtime_missing) {
     if (window_) ::DestroyWindow(window_);
 }
 
-Result<Done> WebViewShell::create_environment() {
+// Fails the window when the runtime refuses at once.
+void WebViewShell::create_environment() {
     Result<std::wstring> folder = user_data_folder(context_.configuration.identity.identifier);
-    if (!folder.ok()) return Result<Done>::failure(folder.error());
+    if (!folder.ok()) {
+        fail(folder.error());
+        return;
+    }
     const auto options = com::Ptr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
     auto done = com::callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -406,23 +435,22 @@ Result<Done> WebViewShell::create_environment() {
             return environment_created(result, environment);
         });
     const HRESULT started = runtime_.create_environment(folder.value().c_str(), options.get(), done.get());
-    if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        runtime_missing_ = true;
-        return Result<Done>::failure(missing_runtime_message("no runtime was found"));
-    }
-    if (FAILED(started))
-        return Result<Done>::failure("the WebView2 runtime cannot start: " + hresult_text(started));
-    return Result<Done>::success({});
+    if (FAILED(started)) environment_failed(started);
+}
+
+// The loader says that there is no runtime with this one result, whether the
+// call returns it or its completion brings it.
+void WebViewShell::environment_failed(HRESULT result) {
+    if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        fail(missing_runtime_message("no runtime was found"), true);
+    else
+        fail("the WebView2 runtime cannot start: " + hresult_text(result));
 }
 
 HRESULT WebViewShell::environment_created(HRESULT result, ICoreWebView2Environment* environment) {
     if (!window_) return S_OK;  // closed meanwhile
-    if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        fail(missing_runtime_message("no runtime was found"), true);
-        return S_OK;
-    }
     if (FAILED(result) || !environment) {
-        fail("the WebView2 runtime cannot start: " + hresult_text(result));
+        environment_failed(FAILED(result) ? result : E_POINTER);
         return S_OK;
     }
     environment_ = com::Ptr<ICoreWebView2Environment>::share(environment);
@@ -828,8 +856,7 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
         // the environment, with the start page.
         close_web_view();
         document_ = PageDocument();
-        Result<Done> again = create_environment();
-        if (!again.ok()) fail(again.error());
+        create_environment();
     }
 }
 
@@ -876,26 +903,9 @@ bool WebViewShell::run(std::string_view operation, const json& args,
         open_target(target->get<std::string>(), reply);
         return true;
     }
-    if (operation == "plugin:window|title") {
-        std::wstring title(static_cast<std::size_t>(::GetWindowTextLengthW(window_)) + 1, L'\0');
-        title.resize(static_cast<std::size_t>(
-            ::GetWindowTextW(window_, title.data(), static_cast<int>(title.size()))));
-        reply(CommandReply::success(narrow(title)));
-        return true;
-    }
-    if (operation == "plugin:window|scale_factor") {
-        reply(CommandReply::success(static_cast<double>(::GetDpiForWindow(window_)) / 96.0));
-        return true;
-    }
-    if (operation == "plugin:window|inner_size") {
-        RECT client{};
-        ::GetClientRect(window_, &client);
-        reply(CommandReply::success(json{{"width", client.right}, {"height", client.bottom}}));
-        return true;
-    }
-    if (operation == "plugin:window|list_windows") {
-        reply(CommandReply::success(json::array({label})));
-        return true;
+    if (window_) {
+        Win32WindowFacts window(window_, dpi_, web_view_bounds());
+        if (answer_window_read(operation, args, label, window, reply)) return true;
     }
     return portable_operations_.run(operation, args, source, reply);
 }
@@ -927,6 +937,7 @@ WebViewWindow::~WebViewWindow() = default;
 HWND WebViewWindow::handle() const { return shell_->handle(); }
 events::AppHandle WebViewWindow::events() const { return shell_->events(); }
 const std::string& WebViewWindow::failure() const { return shell_->failure(); }
+bool WebViewWindow::runtime_missing() const { return shell_->runtime_missing(); }
 
 namespace {
 
@@ -943,33 +954,30 @@ Result<Done> missing_runtime(const std::string& message) {
     return Result<Done>::failure(message);
 }
 
+// Set before start-up, read once by it: a plain pointer, so that nothing of
+// it is torn down at the end.
+WebViewRuntimeLoader runtime_loader = nullptr;
+
 }  // namespace
 
-Result<Done> run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
+void use_webview_runtime_loader(WebViewRuntimeLoader loader) { runtime_loader = loader; }
+
+WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
     // Per-monitor DPI from the code, where the manifest leaves it; a system
     // that refuses it (Wine) shows the window scaled by the system instead.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com)) return Result<Done>::failure("COM cannot start: " + hresult_text(com));
+    if (FAILED(com)) return {"COM cannot start: " + hresult_text(com)};
     Result<std::unique_ptr<WebViewWindow>> window =
         WebViewWindow::open(std::move(context), std::move(opener), runtime, []() { ::PostQuitMessage(0); });
-    if (!window.ok()) {
-        if (window.error().find("WebView2 Runtime") != std::string::npos)
-            return missing_runtime(window.error());
-        return Result<Done>::failure(window.error());
-    }
+    if (!window.ok()) return {window.error()};
     MSG message{};
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
-    const std::string failure = window.value()->failure();
-    if (!failure.empty()) {
-        if (failure.find("WebView2 Runtime") != std::string::npos) return missing_runtime(failure);
-        return Result<Done>::failure(failure);
-    }
     // The process ends from here without tearing COM down under a worker.
-    return Result<Done>::success({});
+    return {window.value()->failure(), window.value()->runtime_missing()};
 }
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {
@@ -978,9 +986,15 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }
-    Result<std::unique_ptr<WebViewRuntime>> runtime = load_webview_runtime();
+    Result<std::unique_ptr<WebViewRuntime>> runtime =
+        (runtime_loader ? runtime_loader : &load_webview_runtime)();
+    // No loader, or one without the entry point: the runtime is not installed.
     if (!runtime.ok()) return missing_runtime(runtime.error());
-    return run_webview_application(std::move(context), std::move(*url_opener_), *runtime.value());
+    const WindowRunEnd end =
+        run_webview_application(std::move(context), std::move(*url_opener_), *runtime.value());
+    if (end.runtime_missing) return missing_runtime(end.failure);
+    if (!end.failure.empty()) return Result<Done>::failure(end.failure);
+    return Result<Done>::success({});
 }
 
 }  // namespace kestrone::shell

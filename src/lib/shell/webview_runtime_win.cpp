@@ -57,6 +57,8 @@ Result<Done> WebViewRuntime::open_outside(const std::wstring& target) {
     return Result<Done>::success({});
 }
 
+UINT WebViewRuntime::window_dpi(HWND window) { return ::GetDpiForWindow(window); }
+
 Result<std::unique_ptr<WebViewRuntime>> load_webview_runtime() {
     using Loaded = Result<std::unique_ptr<WebViewRuntime>>;
     // Only beside the program or from the system: a loader planted in the

@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "events/events.h"
 #include "shell/shell.h"
+#include "shell/window_reads.h"
 
 namespace kestrone::shell {
 
@@ -27,7 +28,16 @@ public:
     // Hands a target that the open-target pattern let through to the
     // desktop's default handler. The window's thread.
     virtual Result<Done> open_outside(const std::wstring& target);
+    // The DPI of the window just made, which its first size follows; later
+    // changes come with WM_DPICHANGED. The system's, unless a test says.
+    virtual UINT window_dpi(HWND window);
 };
+
+// Where the program's start-up gets its runtime: load_webview_runtime, unless
+// a test program that runs the same start-up has put its own loader here
+// before starting. Main thread only.
+using WebViewRuntimeLoader = Result<std::unique_ptr<WebViewRuntime>> (*)();
+void use_webview_runtime_loader(WebViewRuntimeLoader loader);
 
 // WebView2Loader.dll beside the program (or in System32), never from the
 // current folder or PATH. Fails with a message for a person when it is missing.
@@ -39,6 +49,32 @@ std::string missing_runtime_message(const std::string& detail);
 // The profile folder: %LOCALAPPDATA%\<identifier>\WebView2, so that cookies
 // and storage outlive the run wherever the program is installed.
 Result<std::wstring> user_data_folder(const std::string& identifier);
+
+// The window as a page may read it, from Win32, in physical pixels.
+class Win32WindowFacts final : public WindowFacts {
+public:
+    // `dpi` is the window's as it was last told; `web_view` the web view's
+    // bounds in the client area.
+    Win32WindowFacts(HWND window, UINT dpi, RECT web_view)
+        : window_(window), dpi_(dpi), web_view_(web_view) {}
+    std::string title() override;
+    double scale_factor() override;
+    PixelArea inner_area() override;
+    PixelArea outer_area() override;
+    bool has(WindowFlag flag) override;
+    bool dark_theme() override;
+    std::optional<MonitorFacts> current_monitor() override;
+    std::optional<MonitorFacts> primary_monitor() override;
+    std::vector<MonitorFacts> monitors() override;
+    std::optional<MonitorFacts> monitor_at(PixelPosition point) override;
+    PixelPosition cursor_position() override;
+    PixelArea web_view_area() override;
+
+private:
+    HWND window_;
+    UINT dpi_;
+    RECT web_view_;
+};
 
 class WebViewShell;
 
@@ -61,14 +97,23 @@ public:
     // A failure that ended the window before it showed a page (the runtime
     // missing, or failing to make the web view); empty while all is well.
     const std::string& failure() const;
+    // Whether that failure is the runtime missing: the environment call
+    // found none, at once or in its completion.
+    bool runtime_missing() const;
 
 private:
     explicit WebViewWindow(std::unique_ptr<WebViewShell> shell);
     std::unique_ptr<WebViewShell> shell_;
 };
 
+// How the window's run ended: closed (no failure), or unable to start.
+struct WindowRunEnd {
+    std::string failure;
+    bool runtime_missing = false;
+};
+
 // Opens the window with `runtime` and runs the message loop until the window
 // is closed: what ApplicationBuilder::run does with the installed runtime.
-Result<Done> run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
+WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
 
 }  // namespace kestrone::shell
