@@ -312,6 +312,12 @@ public:
     }
 
     void send(const json& request) { send_text(request.dump() + "\n"); }
+
+    // Starts a watch on `folder` as request 1; true when the reply names `followed`.
+    bool start_watch(const std::filesystem::path& folder, std::string_view followed) {
+        send({{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.string()}}}});
+        return next() == json{{"id", 1}, {"ok", followed}};
+    }
     void send_text(const std::string& text) {
         ASSERT_EQ(::write(input_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
@@ -372,9 +378,7 @@ TEST(KestroneBridgeProgram, FollowsAFolderFromStartToStop) {
     write_file(log, "[20:00:00.000] before the watch\r\n");
     BridgeProcess bridge;
 
-    bridge.send(
-        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
-    EXPECT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    EXPECT_TRUE(bridge.start_watch(folder.path(), "combat_2026-12-15_20_00_00_000000.txt"));
 
     append_file(log, "[20:00:01.000] Sh\xE0'd\xF8w hits\r\n[20:00:01.100] and again\r\n");
     EXPECT_EQ(bridge.next_lines(2),
@@ -400,9 +404,7 @@ TEST(KestroneBridgeProgram, ABigLogForAReaderThatFallsBehindArrivesInOrderUpToTh
     const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
     write_file(log, "");
     BridgeProcess bridge;
-    bridge.send(
-        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
-    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    ASSERT_TRUE(bridge.start_watch(folder.path(), "combat_2026-12-15_20_00_00_000000.txt"));
     std::string raid;
     int written = 0;
     while (raid.size() < (std::size_t{6} << 20))
@@ -432,9 +434,7 @@ TEST(KestroneBridgeProgram, EndsWithAnErrorWhenItsReaderGoesAway) {
     const auto log = folder / "combat_2026-12-15_20_00_00_000000.txt";
     write_file(log, "");
     BridgeProcess bridge;
-    bridge.send(
-        {{"id", 1}, {"cmd", "start_swtor_folder_watcher"}, {"args", {{"folder", folder.path().string()}}}});
-    ASSERT_EQ(bridge.next(), (json{{"id", 1}, {"ok", "combat_2026-12-15_20_00_00_000000.txt"}}));
+    ASSERT_TRUE(bridge.start_watch(folder.path(), "combat_2026-12-15_20_00_00_000000.txt"));
     bridge.close_output();
     append_file(log, "[20:00:01.000] nobody reads this\r\n");
     const int status = bridge.wait_for_end();
