@@ -2,42 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace kestrone::shell {
 namespace {
 
 using nlohmann::json;
 
-TEST(PageEventQueue, WakesTheWindowOncePerBatchAndKeepsEachThreadsOrder) {
-    int wakes = 0;
-    PageEventQueue queue([&wakes]() { ++wakes; });
-    std::thread first([&queue]() {
-        for (int i = 0; i < 100; ++i) queue.emit("a", i);
-    });
-    std::thread second([&queue]() {
-        for (int i = 0; i < 100; ++i) queue.emit("b", i);
-    });
-    first.join();
-    second.join();
-    EXPECT_EQ(wakes, 1);
-    const std::vector<QueuedEvent> batch = queue.take();
-    ASSERT_EQ(batch.size(), 200u);
-    int next_a = 0, next_b = 0;
-    for (const QueuedEvent& event : batch)
-        EXPECT_EQ(event.payload_json, std::to_string(event.name == "a" ? next_a++ : next_b++));
-    queue.emit("a", 1);
-    EXPECT_EQ(wakes, 2);
-    queue.close();
-    queue.emit("a", 2);
-    EXPECT_EQ(wakes, 2);
-    EXPECT_TRUE(queue.take().empty());
-}
-
 TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
     const std::string page = "https://companion.example/";
     PageDocument document(page, false);
-    PageEventQueue queue([]() {});
+    PageEventQueue queue;  // never connected: what is emitted is dropped
     std::vector<json> replies;
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
         replies.push_back(r.value);
@@ -56,6 +29,43 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
     EXPECT_EQ(document.delivery_items({{"swtor-new-session", "\"y\""}}), "");
     EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), {"main", page}, "main",
                                               queue, reply));
+}
+
+TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
+    struct Case {
+        std::optional<std::string> args;
+        std::optional<std::string> bytes;
+        std::variant<json, bridge::BytesPayload, std::string> expected;  // the value, or the error
+    };
+    const std::string not_bytes = "the byte payload is not an array of bytes";
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, json::object()},
+        {R"({"folder":"C:\\logs"})", std::nullopt, json{{"folder", "C:\\logs"}}},
+        {R"({"folder":1})", "[0,1,255]", bridge::BytesPayload{0, 1, 255}},
+        {std::nullopt, "[256]", not_bytes},
+        {std::nullopt, "[-1]", not_bytes},
+        {std::nullopt, "[1.5]", not_bytes},
+        // 2^32 + 1 is no byte, although its low 32 bits are a 1.
+        {std::nullopt, "[4294967297]", not_bytes},
+        {std::nullopt, R"({"0":1})", not_bytes},
+    };
+    for (const Case& each : cases) {
+        const auto arguments = request_arguments(each.args, each.bytes);
+        const std::string label = each.args.value_or("-") + " " + each.bytes.value_or("-");
+        if (const auto* error = std::get_if<std::string>(&each.expected)) {
+            ASSERT_FALSE(arguments.ok()) << label;
+            EXPECT_EQ(arguments.error(), *error) << label;
+            continue;
+        }
+        ASSERT_TRUE(arguments.ok()) << label << ": " << arguments.error();
+        if (const auto* value = std::get_if<json>(&each.expected))
+            EXPECT_EQ(std::get<json>(arguments.value()), *value) << label;
+        else
+            EXPECT_EQ(std::get<bridge::BytesPayload>(arguments.value()),
+                      std::get<bridge::BytesPayload>(each.expected))
+                << label;
+    }
+    EXPECT_FALSE(request_arguments(std::string("{"), std::nullopt).ok());
 }
 
 }  // namespace

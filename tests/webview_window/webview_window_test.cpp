@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/application_context.h"
 #include "fake_webview2.h"
 #include "shell/page_document.h"
+#include "shell/page_text.h"
 #include "support/test_support.h"
 
 namespace kestrone::shell {
@@ -252,6 +257,81 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     EXPECT_TRUE(closed_);
     sink->emit("swtor-log-lines", json::array({"late"}));
     pump();
+}
+
+// The window holds a few MiB of events for the page, no more: a worker that
+// emits faster than the page takes waits, and the window's close lets it go.
+TEST_F(WebViewWindowTest, AWorkerFasterThanThePageWaitsForItUntilTheWindowCloses) {
+    open();
+    go_to_companion();
+    view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    ASSERT_EQ(reply_to(view()->posted, 1)["ok"], true);
+    view()->posted.clear();
+
+    // Lines of 256 KiB: 48 of them are three times what the window holds.
+    const events::AppHandle sink = window_->events();
+    std::atomic<int> returned{0};
+    const auto burst = [&sink, &returned](int first, int count) {
+        return std::async(std::launch::async, [sink, &returned, first, count] {
+            for (int number = first; number < first + count; ++number) {
+                sink->emit("swtor-log-lines",
+                           json::array({std::to_string(number) + ":" + std::string(256 * 1024, 'x')}));
+                ++returned;
+            }
+        });
+    };
+    // The page's side, as the relay sees it: the lines in the order they
+    // came, and the pieces it has not yet said it took.
+    std::vector<int> lines;
+    std::deque<std::uint64_t> untaken;
+    std::size_t read = 0;
+    const auto look = [&] {
+        for (; read < view()->posted.size(); ++read) {
+            const json message = json::parse(view()->posted[read]);
+            if (message["kestrone"] != "events") continue;
+            untaken.push_back(message["piece"].get<std::uint64_t>());
+            for (const json& item : message["items"]) {
+                const std::string line = item[2][0].get<std::string>();
+                lines.push_back(std::stoi(line.substr(0, line.find(':'))));
+            }
+        }
+    };
+    const auto take_one = [&] {
+        if (untaken.empty()) return;
+        view()->send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}}.dump());
+        untaken.pop_front();
+    };
+    // The worker has more to emit and emits no more while the loop runs.
+    const auto waits = [&](int emitted_by_then) {
+        const int seen = returned;
+        Loop::pump_until([]() { return false; }, 300);
+        look();
+        return seen < emitted_by_then && returned == seen;
+    };
+
+    auto worker = burst(0, 48);
+    ASSERT_TRUE(Loop::pump_until([&] { return waits(48); }, 20000)) << "the worker never waited";
+    EXPECT_EQ(untaken.size(), 2u);
+    EXPECT_LT(lines.size(), 48u);
+    // A page that takes its pieces gets every line.
+    ASSERT_TRUE(Loop::pump_until(
+        [&] {
+            look();
+            take_one();
+            return lines.size() == 48;
+        },
+        30000));
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // A page that takes nothing more, and the window closes under the wait.
+    auto next = burst(48, 48);
+    ASSERT_TRUE(Loop::pump_until([&] { return waits(96); }, 20000)) << "the worker never waited";
+    ::DestroyWindow(window_->handle());
+    EXPECT_EQ(next.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the worker still waits";
+    pump();
+    look();
+    EXPECT_LT(lines.size(), 96u);
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], static_cast<int>(i));
 }
 
 TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {
