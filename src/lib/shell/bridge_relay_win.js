@@ -50,7 +50,9 @@
       }
       if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
       // Handed on: the program holds back further pieces until then.
-      if (typeof data.piece === 'number') webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece }));
+      if (typeof data.piece === 'number') {
+        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece }));
+      }
     }
   });
 })();
