@@ -79,6 +79,10 @@ struct Window {
             },
             page.deliver());
     }
+    // Wakes nothing that is gone.
+    ~Window() { queue->close(); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
     void turn() {
         if (woken.exchange(false)) queue->drain();
