@@ -122,8 +122,8 @@ Result<std::variant<json, bridge::BytesPayload>> request_arguments(
     return Arguments::success(json::object());
 }
 
-std::string reply_text(const CommandReply& reply) {
-    return dump(json{{"ok", reply.ok}, {"value", reply.value}});
+std::string reply_text(CommandReply reply) {
+    return dump(json{{"ok", reply.ok}, {"value", std::move(reply.value)}});
 }
 
 void serve_window_request(bridge::IncomingRequest request, const access_policy::RequestSource& source,

@@ -73,8 +73,9 @@ const nlohmann::json* string_member(const nlohmann::json& args, const char* key)
 Result<std::variant<nlohmann::json, bridge::BytesPayload>> request_arguments(
     const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_json);
 
-// The reply as the page relay hands it on: {"ok":…,"value":…}.
-std::string reply_text(const bridge::CommandReply& reply);
+// The reply as the page relay hands it on: {"ok":…,"value":…}. Takes the
+// reply's value, which may be large, without copying it.
+std::string reply_text(bridge::CommandReply reply);
 
 // Serves a request that the window's thread received, with `queue` as the
 // application handle. While a program command runs, no emitter waits for the

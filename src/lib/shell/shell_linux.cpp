@@ -416,7 +416,8 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // The page-side code rejects with the plain string itself: an error
     // reply would reach the page as an Error object.
     std::function<void(bridge::CommandReply)> answer = [reply, js](bridge::CommandReply command_reply) {
-        gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), reply_text(command_reply).c_str()));
+        const std::string text = reply_text(std::move(command_reply));
+        gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
 
