@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/application_context.h"
 #include "fake_webview2.h"
 #include "shell/page_document.h"
+#include "shell/page_text.h"
 #include "support/test_support.h"
 
 namespace kestrone::shell {
@@ -467,6 +472,134 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     EXPECT_TRUE(closed_);
     sink->emit("swtor-log-lines", json::array({"late"}));
     pump();
+}
+
+// The page's side of a burst, as its relay sees it: the lines in the order
+// they came, and the pieces it has not yet said it took.
+struct BurstPage {
+    std::vector<std::string> lines;
+    std::deque<std::uint64_t> untaken;
+    std::size_t read = 0;  // of the messages posted to the page
+
+    // Takes in what was posted since; returns how many pieces wait.
+    std::size_t look(const fake::WebView& view) {
+        for (; read < view.posted.size(); ++read) {
+            const json message = json::parse(view.posted[read]);
+            if (message["kestrone"] != "events") continue;
+            untaken.push_back(message["piece"].get<std::uint64_t>());
+            for (const json& item : message["items"])
+                for (const json& line : item[2]) lines.push_back(line.get<std::string>());
+        }
+        return untaken.size();
+    }
+    // The relay's answer for its oldest piece.
+    void take_one(fake::WebView& view) {
+        if (untaken.empty()) return;
+        view.send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}}.dump());
+        untaken.pop_front();
+    }
+};
+
+// The window holds a few MiB of events for the page, no more: a worker that
+// emits faster than the page takes waits, and the window's close lets it go.
+TEST_F(WebViewWindowTest, AWorkerFasterThanThePageWaitsForItUntilTheWindowCloses) {
+    open();
+    go_to_companion();
+    view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    ASSERT_EQ(reply_to(view()->posted, 1)["ok"], true);
+    view()->posted.clear();
+
+    // Lines of 256 KiB: 48 of them are three times what the window holds.
+    const events::AppHandle sink = window_->events();
+    std::atomic<int> returned{0};
+    const auto burst = [&sink, &returned](int first, int count) {
+        return std::async(std::launch::async, [sink, &returned, first, count] {
+            for (int number = first; number < first + count; ++number) {
+                sink->emit("swtor-log-lines",
+                           json::array({std::to_string(number) + ":" + std::string(256 * 1024, 'x')}));
+                ++returned;
+            }
+        });
+    };
+    BurstPage page;
+    // The worker has more to emit and emits no more while the loop runs.
+    const auto waits = [&](int emitted_by_then) {
+        const int seen = returned;
+        Loop::pump_until([]() { return false; }, 300);
+        page.look(*view());
+        return seen < emitted_by_then && returned == seen;
+    };
+
+    auto worker = burst(0, 48);
+    ASSERT_TRUE(Loop::pump_until([&] { return waits(48); }, 20000)) << "the worker never waited";
+    EXPECT_EQ(page.untaken.size(), 2u);
+    EXPECT_LT(page.lines.size(), 48u);
+    // A page that takes its pieces gets every line.
+    ASSERT_TRUE(Loop::pump_until(
+        [&] {
+            page.look(*view());
+            page.take_one(*view());
+            return page.lines.size() == 48;
+        },
+        30000));
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // A page that takes nothing more, and the window closes under the wait.
+    auto next = burst(48, 48);
+    ASSERT_TRUE(Loop::pump_until([&] { return waits(96); }, 20000)) << "the worker never waited";
+    ::DestroyWindow(window_->handle());
+    EXPECT_EQ(next.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the worker still waits";
+    pump();
+    page.look(*view());
+    EXPECT_LT(page.lines.size(), 96u);
+    for (std::size_t i = 0; i < page.lines.size(); ++i)
+        ASSERT_TRUE(page.lines[i].starts_with(std::to_string(i) + ":")) << i;
+}
+
+// The stop flag is held while the worker emits; a stop that waited for it
+// while the worker waits for the page would wait for ever.
+TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersAtOnceAndLosesNoLine) {
+    const testing::TempFolder folder;
+    const std::filesystem::path log = folder / "combat_2026-12-17_08_00_00_000000.txt";
+    testing::write_file(log, "");
+    open();
+    go_to_companion();
+    view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    view()->send(companion,
+                 request(2, "start_swtor_folder_watcher", {{"folder", testing::text_of(folder.path())}}));
+    ASSERT_EQ(reply_to(view()->posted, 2), (json{{"ok", true}, {"value", testing::text_of(log.filename())}}));
+    view()->posted.clear();
+
+    // About 12 MB at once, three times what the window holds for the page.
+    std::string burst;
+    for (int number = 0; number < 400000; ++number)
+        burst += "[08:00:00.000] line " + std::to_string(number) + "\r\n";
+    testing::append_file(log, burst);
+    // A page that takes nothing: the worker fills what the window holds and
+    // comes to wait in its emission.
+    BurstPage page;
+    ASSERT_TRUE(Loop::pump_until([&] { return page.look(*view()) == 2; }, 20000));
+    Loop::pump_until([]() { return false; }, 1000);
+    ASSERT_EQ(page.look(*view()), 2u);
+
+    view()->send(companion, request(3, "stop_swtor_log_watcher"));
+    EXPECT_EQ(reply_to(view()->posted, 3), (json{{"ok", true}, {"value", nullptr}}));
+    // What the worker had read by then still arrives, in order, once the page
+    // takes its pieces.
+    std::size_t seen = 0;
+    do {
+        seen = page.lines.size();
+        Loop::pump_until(
+            [&] {
+                page.look(*view());
+                page.take_one(*view());
+                return false;
+            },
+            500);
+    } while (page.lines.size() > seen);
+    ASSERT_GT(page.lines.size(), 0u);
+    for (std::size_t i = 0; i < page.lines.size(); ++i)
+        ASSERT_EQ(page.lines[i], "[08:00:00.000] line " + std::to_string(i));
 }
 
 TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {

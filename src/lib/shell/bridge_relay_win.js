@@ -49,6 +49,10 @@
         if (own.length) mine.push([own, event, payload]);
       }
       if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+      // Handed on: the program holds back further pieces until then.
+      if (typeof data.piece === 'number') {
+        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece }));
+      }
     }
   });
 })();

@@ -5,7 +5,7 @@
 #include <memory>
 
 // One owner for each GLib thing: a GObject reference, a g_free'd block, a
-// GError, a GBytes. A raw pointer next to these never owns.
+// GError, a GBytes, a GSource. A raw pointer next to these never owns.
 namespace kestrone::shell {
 
 template <auto Release>
@@ -30,5 +30,12 @@ gobject_ptr<T> add_ref(T* object) {
 using gchar_ptr = std::unique_ptr<gchar, GlibRelease<g_free>>;
 using gerror_ptr = std::unique_ptr<GError, GlibRelease<g_error_free>>;
 using gbytes_ptr = std::unique_ptr<GBytes, GlibRelease<g_bytes_unref>>;
+
+// A source attached to a main loop: detached from it as it goes.
+inline void destroy_source(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+using source_ptr = std::unique_ptr<GSource, GlibRelease<destroy_source>>;
 
 }  // namespace kestrone::shell

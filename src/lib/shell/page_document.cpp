@@ -1,20 +1,13 @@
 #include "shell/page_document.h"
 
 #include <algorithm>
-
-#include "bridge/page_request.h"
+#include <optional>
 
 namespace kestrone::shell {
 namespace {
 
 using bridge::CommandReply;
 using nlohmann::json;
-
-const json* string_member(const json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto member = args.find(key);
-    return member != args.end() && member->is_string() ? &*member : nullptr;
-}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -24,41 +17,19 @@ Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
     if (!parsed.ok() || !parsed.value().is_array()) return failure;
     bridge::BytesPayload bytes;
     for (const json& byte : parsed.value()) {
-        if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) return failure;
-        bytes.push_back(static_cast<std::uint8_t>(byte.get<unsigned>()));
+        // Read at full width: a narrower read would take 4294967297 for a 1.
+        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return failure;
+        bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
     }
     return Result<bridge::BytesPayload>::success(std::move(bytes));
 }
 
 }  // namespace
 
-void PageEventQueue::emit(std::string_view event, json payload) {
-    try {
-        // Every string the program makes is UTF-8; should one ever not be, a
-        // replaced character beats a lost batch.
-        std::string text = dump(payload);
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        pending_.push_back({std::string(event), std::move(text)});
-        if (woken_) return;
-        woken_ = true;
-        wake_();
-    } catch (...) {
-    }
-}
-
-std::vector<QueuedEvent> PageEventQueue::take() {
-    std::vector<QueuedEvent> batch;
-    std::lock_guard lock(mutex_);
-    batch.swap(pending_);
-    woken_ = false;
-    return batch;
-}
-
-void PageEventQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    pending_.clear();
+const json* string_member(const json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    const auto member = args.find(key);
+    return member != args.end() && member->is_string() ? &*member : nullptr;
 }
 
 bool PageDocument::covered(const access_policy::Grant& grant, std::string_view window_label) const {
@@ -151,8 +122,17 @@ Result<std::variant<json, bridge::BytesPayload>> request_arguments(
     return Arguments::success(json::object());
 }
 
-std::string reply_text(const CommandReply& reply) {
-    return dump(json{{"ok", reply.ok}, {"value", reply.value}});
+std::string reply_text(CommandReply reply) {
+    return dump(json{{"ok", reply.ok}, {"value", std::move(reply.value)}});
+}
+
+void serve_window_request(bridge::IncomingRequest request, const access_policy::RequestSource& source,
+                          const access_policy::Grant& grant, bridge::ShellOperations* operations,
+                          const std::shared_ptr<PageEventQueue>& queue,
+                          std::function<void(CommandReply)> reply) {
+    std::optional<PageEventQueue::CommandInProgress> command;
+    if (!request.cmd.starts_with("plugin:")) command.emplace(queue);
+    bridge::serve_page_request(std::move(request), source, grant, operations, queue, std::move(reply));
 }
 
 }  // namespace kestrone::shell

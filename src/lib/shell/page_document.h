@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -14,54 +14,16 @@
 
 #include "access_policy/access_policy.h"
 #include "bridge/command_bridge.h"
+#include "bridge/page_request.h"
 #include "common/result.h"
 #include "events/events.h"
-#include "shell/page_text.h"
+#include "shell/page_events.h"
 
 // What every window shell does the same way, whatever web engine it drives:
-// the queue that carries events to the window's thread, the document that the
-// web view shows with its listeners, the request and reply texts of the page
-// relay, and the origin of a sender's address. Web-engine calls stay in the
-// shells.
+// the document that the web view shows with its listeners and the events it
+// is handed, and the request and reply texts of the page relay. Web-engine
+// calls stay in the shells.
 namespace kestrone::shell {
-
-struct QueuedEvent {
-    std::string name;
-    std::string payload_json;
-};
-
-// Carries events from any thread to the window's thread. An emitter only
-// serialises its payload and appends it under a short lock; the first event
-// of a batch wakes the window's thread once, which then takes everything
-// queued and delivers it as one batch, so each thread's events keep their
-// order and a burst costs one hand-over, not one per event.
-class PageEventQueue final : public events::EventSink {
-public:
-    // Asks the window's thread to call take(); called with the queue's lock
-    // held, so it must only post and never wait.
-    using Wake = std::function<void()>;
-
-    explicit PageEventQueue(Wake wake) : wake_(std::move(wake)) {}
-
-    // Any thread. Never blocks on the window and never throws; an event that
-    // cannot be queued is lost, which the bridge allows.
-    void emit(std::string_view event, nlohmann::json payload) override;
-
-    // The window's thread: everything queued so far, in order. The next event
-    // wakes the window again.
-    std::vector<QueuedEvent> take();
-
-    // The window's thread: drops every event from now on, also those of
-    // workers that outlive the window.
-    void close();
-
-private:
-    std::mutex mutex_;
-    std::vector<QueuedEvent> pending_;  // guarded by mutex_
-    bool woken_ = false;                // guarded by mutex_
-    bool closed_ = false;               // guarded by mutex_
-    Wake wake_;
-};
 
 // The document that the web view shows now, as the program knows it: replaced
 // at every new document, so that listeners never pass from one document to
@@ -102,12 +64,26 @@ private:
     static inline std::uint64_t last_listener_id_ = 0;
 };
 
+// The member `key` of a page's arguments when it is a string; null when the
+// arguments are no object or the member is missing or of another type.
+const nlohmann::json* string_member(const nlohmann::json& args, const char* key);
+
 // The arguments of a relayed request: JSON text, or the bytes of a binary
 // payload as a JSON array of numbers. Neither means no arguments.
 Result<std::variant<nlohmann::json, bridge::BytesPayload>> request_arguments(
     const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_json);
 
-// The reply as the page relay hands it on: {"ok":…,"value":…}.
-std::string reply_text(const bridge::CommandReply& reply);
+// The reply as the page relay hands it on: {"ok":…,"value":…}. Takes the
+// reply's value, which may be large, without copying it.
+std::string reply_text(bridge::CommandReply reply);
+
+// Serves a request that the window's thread received, with `queue` as the
+// application handle. While a program command runs, no emitter waits for the
+// page: the command may stop the watch, which waits for the worker's
+// emission in progress, and only this thread hands the page its events.
+void serve_window_request(bridge::IncomingRequest request, const access_policy::RequestSource& source,
+                          const access_policy::Grant& grant, bridge::ShellOperations* operations,
+                          const std::shared_ptr<PageEventQueue>& queue,
+                          std::function<void(bridge::CommandReply)> reply);
 
 }  // namespace kestrone::shell

@@ -50,17 +50,33 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return std::string(data ? data : "", size);
 }
 
-Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
-    Result<json> parsed = bridge::parse_request_json(text);
-    if (!parsed.ok() || !parsed.value().is_array())
-        return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
-    bridge::BytesPayload bytes;
-    for (const json& byte : parsed.value()) {
-        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255)
-            return Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
-        bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
+// Wakes GTK's main loop to drain the event queue: armed from any thread by
+// setting its ready time, run on the window's thread.
+struct DrainSource {
+    GSource source;
+    PageEventQueue* queue;  // the shell destroys the source before the queue goes
+};
+
+gboolean dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept {
+    // Disarmed first: the queue arms it again only once this drain has begun.
+    g_source_set_ready_time(source, -1);
+    try {
+        reinterpret_cast<DrainSource*>(source)->queue->drain();
+    } catch (...) {
+        // Lost, like any event whose delivery fails.
     }
-    return Result<bridge::BytesPayload>::success(std::move(bytes));
+    return G_SOURCE_CONTINUE;
+}
+
+source_ptr attach_drain_source(PageEventQueue& queue) {
+    static GSourceFuncs drain_functions = {nullptr, nullptr, &dispatch_drain, nullptr, nullptr, nullptr};
+    source_ptr source(g_source_new(&drain_functions, sizeof(DrainSource)));
+    reinterpret_cast<DrainSource*>(source.get())->queue = &queue;
+    // Below input and drawing, as an idle callback would be.
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_ready_time(source.get(), -1);
+    g_source_attach(source.get(), nullptr);
+    return source;
 }
 
 using date_time_ptr = std::unique_ptr<GDateTime, GlibRelease<g_date_time_unref>>;
@@ -135,9 +151,11 @@ Result<Done> WebKitShell::build() {
     if (!made.ok()) return made;
     make_content_manager();
     make_window();
-    events_->connect([this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
-        deliver_events(std::move(piece), std::move(in_flight));
-    });
+    drain_source_ = attach_drain_source(*events_);
+    events_->connect([source = drain_source_.get()]() { g_source_set_ready_time(source, 0); },
+                     [this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+                         deliver_events(std::move(piece), std::move(in_flight));
+                     });
     const std::string start =
         std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), start.c_str());
@@ -261,7 +279,7 @@ void WebKitShell::make_window() {
 }
 
 access_policy::RequestSource WebKitShell::current_source() const {
-    return {context_.configuration.window.label, document_.url};
+    return {context_.configuration.window.label, document_.url()};
 }
 
 void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
@@ -288,11 +306,11 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // its requests are judged by the new address (and refused, as the
         // relay reports an address of another origin).
         const char* uri = webkit_web_view_get_uri(view);
-        self->document_ = CommittedDocument{uri ? uri : "", self->next_commit_is_error_page_, {}};
+        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
         self->next_commit_is_error_page_ = false;
-        if (!self->document_.error_page) self->failed_attempts_ = 0;
+        if (!self->document_.offline_page()) self->failed_attempts_ = 0;
     } catch (...) {
-        self->document_ = CommittedDocument{"", true, {}};
+        self->document_ = PageDocument("", true);
     }
 }
 
@@ -398,9 +416,7 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // The page-side code rejects with the plain string itself: an error
     // reply would reach the page as an Error object.
     std::function<void(bridge::CommandReply)> answer = [reply, js](bridge::CommandReply command_reply) {
-        const std::string text =
-            json{{"ok", command_reply.ok}, {"value", std::move(command_reply.value)}}.dump(
-                -1, ' ', false, json::error_handler_t::replace);
+        const std::string text = reply_text(std::move(command_reply));
         gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
@@ -417,8 +433,8 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // not the committed document's origin, the request comes from a document
     // that is being left or has just been replaced: it is not the page the
     // grant was judged for.
-    if (document_.error_page || origin_of(*page_address).empty() ||
-        origin_of(*page_address) != origin_of(document_.url)) {
+    if (document_.offline_page() || origin_of(*page_address).empty() ||
+        origin_of(*page_address) != origin_of(document_.url())) {
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
@@ -428,55 +444,22 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
-    bridge::IncomingRequest request{*cmd, json::object()};
-    Result<Done> parsed = Result<Done>::success({});
-    if (const std::optional<std::string> bytes = string_property(message, "bytes")) {
-        Result<bridge::BytesPayload> payload = bytes_from_json(*bytes);
-        if (payload.ok())
-            request.args = std::move(payload.value());
-        else
-            parsed = Result<Done>::failure(payload.error());
-    } else if (const std::optional<std::string> args = string_property(message, "args")) {
-        Result<json> value = bridge::parse_request_json(*args);
-        if (value.ok())
-            request.args = std::move(value.value());
-        else
-            parsed = Result<Done>::failure(value.error());
-    }
-    if (!parsed.ok()) {
-        answer(bridge::CommandReply::failure(parsed.error()));
+    auto arguments = request_arguments(string_property(message, "args"), string_property(message, "bytes"));
+    if (!arguments.ok()) {
+        answer(bridge::CommandReply::failure(arguments.error()));
         return;
     }
-    // A program command may stop the watch, which waits for the worker's
-    // emission in progress: that emission must not be waiting for the page
-    // meanwhile, since only this thread hands the page its events.
-    std::optional<PageEventQueue::CommandInProgress> command;
-    if (!request.cmd.starts_with("plugin:")) command.emplace(events_);
-    bridge::serve_page_request(std::move(request), source, context_.grant, this, events_, std::move(answer));
+    serve_window_request({*cmd, std::move(arguments.value())}, source, context_.grant, this, events_,
+                         std::move(answer));
 }
 
 void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
-    if (document_.error_page || !context_.grant.covers(current_source())) return;
+    if (!document_.covered(context_.grant, context_.configuration.window.label)) return;
     // One evaluation for the whole piece; the relay hands each event only to
     // listeners that this document registered.
-    std::string script = "__kestroneDeliver([";
-    bool any = false;
-    for (const QueuedEvent& event : piece) {
-        const auto listeners = document_.listeners.find(event.name);
-        if (listeners == document_.listeners.end() || listeners->second.empty()) continue;
-        script += any ? ",[[" : "[[";
-        bool first = true;
-        for (const std::uint64_t id : listeners->second) {
-            if (!first) script += ',';
-            script += std::to_string(id);
-            first = false;
-        }
-        script += "]," + json(event.name).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
-                  event.payload_json + "]";
-        any = true;
-    }
-    if (!any) return;
-    script += "])";
+    const std::string items = document_.delivery_items(piece);
+    if (items.empty()) return;
+    const std::string script = "__kestroneDeliver(" + items + ")";
     piece.clear();
     // The piece counts as taken once the relay in the page has run it and
     // handed it on, so the queue never runs ahead of the page by more than

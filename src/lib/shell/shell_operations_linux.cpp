@@ -13,12 +13,6 @@ namespace {
 using bridge::CommandReply;
 using nlohmann::json;
 
-const json* string_member(const json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto member = args.find(key);
-    return member != args.end() && member->is_string() ? &*member : nullptr;
-}
-
 // GTK's window in the display's own pixels: GTK counts in scaled ones.
 class GtkWindowFacts final : public WindowFacts {
 public:
@@ -147,64 +141,15 @@ private:
 
 bool WebKitShell::run(std::string_view operation, const json& args,
                       const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
-    if (operation.starts_with("plugin:event|")) return run_event_operation(operation, args, reply);
+    if (document_.run_event_operation(operation, args, source, context_.configuration.window.label, *events_,
+                                      reply))
+        return true;
     if (operation == "plugin:opener|open") {
         open_target(args, reply);
         return true;
     }
     if (run_window_read(operation, args, reply)) return true;
     return portable_operations_.run(operation, args, source, reply);
-}
-
-bool WebKitShell::run_event_operation(std::string_view operation, const json& args,
-                                      std::function<void(CommandReply)>& reply) {
-    const json* event = string_member(args, "event");
-    const auto payload_of = [&args]() { return args.contains("payload") ? args["payload"] : json(nullptr); };
-    if (operation == "plugin:event|listen") {
-        if (!event || event->get_ref<const std::string&>().empty()) {
-            reply(CommandReply::failure("listen needs the event's name as a string"));
-            return true;
-        }
-        const std::uint64_t id = ++last_listener_id_;
-        document_.listeners[event->get<std::string>()].insert(id);
-        reply(CommandReply::success(id));
-        return true;
-    }
-    if (operation == "plugin:event|unlisten") {
-        const auto id = args.is_object() ? args.find("eventId") : args.end();
-        if (!event || id == args.end() || !id->is_number_unsigned()) {
-            reply(CommandReply::failure("unlisten needs the event's name and the listener's eventId"));
-            return true;
-        }
-        const auto listeners = document_.listeners.find(event->get_ref<const std::string&>());
-        if (listeners != document_.listeners.end()) listeners->second.erase(id->get<std::uint64_t>());
-        reply(CommandReply::success(nullptr));
-        return true;
-    }
-    if (operation == "plugin:event|emit" || operation == "plugin:event|emit_to") {
-        if (!event) {
-            reply(CommandReply::failure("an event needs its name as a string"));
-            return true;
-        }
-        if (operation == "plugin:event|emit_to") {
-            const json* target = string_member(args, "target");
-            if (!target) {
-                reply(CommandReply::failure("emit_to needs the target window's label as a string"));
-                return true;
-            }
-            // A label with no window behind it reaches nobody, which is no error.
-            if (*target != context_.configuration.window.label) {
-                reply(CommandReply::success(nullptr));
-                return true;
-            }
-        }
-        // Through the same queue as the program's own events, so that the
-        // page's events keep their place among them.
-        events_->emit(event->get_ref<const std::string&>(), payload_of());
-        reply(CommandReply::success(nullptr));
-        return true;
-    }
-    return false;
 }
 
 void WebKitShell::open_target(const json& args, std::function<void(CommandReply)>& reply) {

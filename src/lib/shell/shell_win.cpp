@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <list>
+#include <map>
 #include <sstream>
 
 #include "bridge/page_request.h"
@@ -13,6 +14,7 @@
 #include "shell/built_in_pages.h"
 #include "shell/com_win.h"
 #include "shell/page_document.h"
+#include "shell/page_text.h"
 #include "shell/webview_window_win.h"
 #include "shell_operations/shell_operations.h"
 #include "text/text.h"
@@ -247,7 +249,7 @@ private:
     void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void show_error_page(const std::string& address, const std::string& reason);
-    void deliver_events();
+    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
     void open_target(const std::string& target, std::function<void(CommandReply)>& reply);
     std::string current_source() const;
 
@@ -274,6 +276,10 @@ private:
     std::list<AttachedFrame> frames_;
 
     PageDocument document_;
+    // Pieces of events posted to the document and not yet taken by its relay,
+    // by number; they go with the document.
+    std::map<std::uint64_t, PageEventQueue::PieceInFlight> pieces_posted_;
+    std::uint64_t last_piece_ = 0;
     std::string navigating_to_;
     bool next_document_is_offline_page_ = false;
     int failed_attempts_ = 0;
@@ -296,10 +302,15 @@ Result<Done> WebViewShell::open() {
     }
     Result<Done> made = make_window();
     if (!made.ok()) return made;
-    events_ = std::make_shared<PageEventQueue>([window = window_]() {
-        // Fails once the window is gone, which drops nothing that matters.
-        ::PostMessageW(window, events_waiting, 0, 0);
-    });
+    events_ = std::make_shared<PageEventQueue>();
+    events_->connect(
+        [window = window_]() {
+            // Fails once the window is gone, which drops nothing that matters.
+            ::PostMessageW(window, events_waiting, 0, 0);
+        },
+        [this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+            deliver_events(std::move(piece), std::move(in_flight));
+        });
     // Before the window shows: a runtime that is missing outright ends it
     // unseen.
     create_environment();
@@ -383,7 +394,7 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
             return 0;
         }
         case events_waiting:
-            deliver_events();
+            events_->drain();
             return 0;
         case WM_DESTROY: {
             // Workers that outlive the window emit into nothing from here on.
@@ -645,6 +656,7 @@ void WebViewShell::close_web_view() {
     frames_.clear();
     for (const auto& undo : unsubscribe_) undo();
     unsubscribe_.clear();
+    pieces_posted_.clear();
     web_view_.reset();
     if (controller_) controller_->Close();
     controller_.reset();
@@ -660,6 +672,8 @@ std::string WebViewShell::current_source() const {
 void WebViewShell::new_document() {
     document_ = PageDocument(current_source(), next_document_is_offline_page_);
     next_document_is_offline_page_ = false;
+    // What the old document's relay did not take is lost with it.
+    pieces_posted_.clear();
 }
 
 void WebViewShell::serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -700,6 +714,14 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
     if (!message.ok() || !message.value().is_object()) return;
     const json& fields = message.value();
+    if (fields.value("kestrone", json()) == "taken") {
+        // The relay has handed a piece on to the page. Only the number of a
+        // piece posted to this document counts.
+        const auto piece = fields.find("piece");
+        if (piece != fields.end() && piece->is_number_unsigned())
+            pieces_posted_.erase(piece->get<std::uint64_t>());
+        return;
+    }
     const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
         const auto found = fields.find(key);
         if (found == fields.end() || !found->is_string()) return std::nullopt;
@@ -736,8 +758,8 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
                                          : access_policy::not_allowed_text(*cmd)));
         return;
     }
-    bridge::serve_page_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this,
-                               events_, std::move(answer));
+    serve_window_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this, events_,
+                         std::move(answer));
 }
 
 void WebViewShell::attach_frame(ICoreWebView2Frame* raw_frame) {
@@ -871,18 +893,24 @@ void WebViewShell::show_error_page(const std::string& address, const std::string
     web_view_->NavigateToString(wide(html).c_str());
 }
 
-void WebViewShell::deliver_events() {
-    const std::vector<QueuedEvent> batch = events_->take();
-    if (!web_view_ || batch.empty()) return;
+void WebViewShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+    if (!web_view_) return;
     // Only while the document shown is one the grant covers; a document that
     // was just replaced is judged by the address now shown.
     if (document_.url() != current_source() ||
         !document_.covered(context_.grant, context_.configuration.window.label))
         return;
-    const std::string items = document_.delivery_items(batch);
+    const std::string items = document_.delivery_items(piece);
     if (items.empty()) return;
-    const std::wstring message = wide("{\"kestrone\":\"events\",\"items\":" + items + "}");
-    if (!message.empty()) web_view_->PostWebMessageAsJson(message.c_str());
+    piece.clear();
+    // The piece counts as taken once the relay says it has handed it on (or
+    // the document is gone), so the queue never runs ahead of the page by
+    // more than its bound.
+    const std::uint64_t number = ++last_piece_;
+    const std::wstring message =
+        wide("{\"kestrone\":\"events\",\"piece\":" + std::to_string(number) + ",\"items\":" + items + "}");
+    if (message.empty() || FAILED(web_view_->PostWebMessageAsJson(message.c_str()))) return;
+    pieces_posted_.emplace(number, std::move(in_flight));
 }
 
 bool WebViewShell::run(std::string_view operation, const json& args,

@@ -3,31 +3,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "bridge/page_request.h"
 #include "shell/glib_ptr_linux.h"
-#include "shell/page_events_linux.h"
+#include "shell/page_document.h"
 #include "shell/shell.h"
 #include "shell_operations/shell_operations.h"
 
 // The window "main" on GTK 3 with a WebKitGTK web view. Everything here runs
 // on the thread that runs GTK's main loop; only the event queue is shared.
 namespace kestrone::shell {
-
-// The document that the web view shows now, as the program knows it: set at
-// every commit, so that a request is judged by the page that really runs and
-// listeners never pass from one document to the next.
-struct CommittedDocument {
-    std::string url;
-    bool error_page = false;  // our own page for an unreachable service: no bridge
-    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
-};
 
 class WebKitShell final : public bridge::ShellOperations {
 public:
@@ -73,8 +61,6 @@ private:
     void show_error_page(const std::string& address, const std::string& reason);
     access_policy::RequestSource current_source() const;
 
-    bool run_event_operation(std::string_view operation, const nlohmann::json& args,
-                             std::function<void(bridge::CommandReply)>& reply);
     void open_target(const nlohmann::json& args, std::function<void(bridge::CommandReply)>& reply);
     bool run_window_read(std::string_view operation, const nlohmann::json& args,
                          std::function<void(bridge::CommandReply)>& reply);
@@ -83,16 +69,19 @@ private:
     UrlOpener opener_;
     shell_operations::PortableOperations portable_operations_;
     std::shared_ptr<PageEventQueue> events_ = std::make_shared<PageEventQueue>();
+    // Wakes GTK's main loop to drain events_; goes before the queue does.
+    source_ptr drain_source_;
 
     gobject_ptr<WebKitWebContext> web_context_;
     gobject_ptr<WebKitUserContentManager> content_;
     gobject_ptr<GtkWidget> window_;  // GTK keeps the window alive while it is open; this ref outlives it
     gobject_ptr<GtkWidget> view_;
 
-    CommittedDocument document_;
+    // Set at every commit, so that a request is judged by the page that
+    // really runs.
+    PageDocument document_;
     bool next_commit_is_error_page_ = false;
     int failed_attempts_ = 0;  // the companion service's loads that failed in a row
-    std::uint64_t last_listener_id_ = 0;
 };
 
 }  // namespace kestrone::shell

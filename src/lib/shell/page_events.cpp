@@ -1,14 +1,6 @@
-#include "shell/page_events_linux.h"
+#include "shell/page_events.h"
 
 namespace kestrone::shell {
-
-// Wakes the window's loop to drain the queue: armed from any thread by
-// setting its ready time, run on the window's thread.
-struct PageEventQueue::DrainSource {
-    GSource source;
-    PageEventQueue* queue;  // the queue destroys the source before it goes
-};
-
 namespace {
 std::size_t size_of(const QueuedEvent& event) { return event.name.size() + event.payload_json.size(); }
 }  // namespace
@@ -34,20 +26,11 @@ PageEventQueue::CommandInProgress::~CommandInProgress() {
     --queue_->commands_in_progress_;
 }
 
-void PageEventQueue::connect(Deliver deliver) {
-    static GSourceFuncs drain_functions = {nullptr, nullptr, &PageEventQueue::dispatch_drain,
-                                           nullptr, nullptr, nullptr};
-    GSource* source = g_source_new(&drain_functions, sizeof(DrainSource));
-    reinterpret_cast<DrainSource*>(source)->queue = this;
-    // Below input and drawing, as an idle callback would be.
-    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
-    g_source_set_ready_time(source, -1);
-    g_source_attach(source, nullptr);
-
+void PageEventQueue::connect(Wake wake, Deliver deliver) {
     std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
     deliver_ = std::move(deliver);
     window_thread_ = std::this_thread::get_id();
-    drain_source_.reset(source);
 }
 
 void PageEventQueue::close() {
@@ -55,8 +38,8 @@ void PageEventQueue::close() {
     closed_ = true;
     pending_.clear();
     pending_bytes_ = 0;
+    wake_ = nullptr;
     deliver_ = nullptr;
-    drain_source_.reset();
     page_took_.notify_all();
 }
 
@@ -66,10 +49,10 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
         // replaced character beats a lost batch.
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::unique_lock lock(mutex_);
-        if (closed_ || !drain_source_) return;
+        if (closed_ || !wake_) return;
         pending_bytes_ += event.size() + text.size();
         pending_.push_back({std::string(event), std::move(text)});
-        wake_drain_locked();
+        wake_locked();
         // The window's own thread drains the queue: it must never wait for it.
         if (std::this_thread::get_id() == window_thread_) return;
         page_took_.wait(lock, [this] {
@@ -80,21 +63,10 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
     }
 }
 
-void PageEventQueue::wake_drain_locked() {
-    if (drain_source_ && !pending_.empty() && pieces_in_flight_ < pieces_in_flight_bound)
-        g_source_set_ready_time(drain_source_.get(), 0);
-}
-
-gboolean PageEventQueue::dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept {
-    // Disarmed first: an emitter that arms it from now on is seen by the next
-    // turn, and one that armed it before has its event in the queue already.
-    g_source_set_ready_time(source, -1);
-    try {
-        reinterpret_cast<DrainSource*>(source)->queue->drain();
-    } catch (...) {
-        // Lost, like any event whose delivery fails.
-    }
-    return G_SOURCE_CONTINUE;
+void PageEventQueue::wake_locked() {
+    if (woken_ || !wake_ || pending_.empty() || pieces_in_flight_ >= pieces_in_flight_bound) return;
+    woken_ = true;
+    wake_();
 }
 
 void PageEventQueue::drain() {
@@ -102,9 +74,12 @@ void PageEventQueue::drain() {
     std::size_t bytes = 0;
     {
         std::lock_guard lock(mutex_);
+        // From here on a new event wakes the window again; one queued before
+        // is taken by this turn or the next it wakes.
+        woken_ = false;
         if (closed_ || !deliver_ || pending_.empty() || pieces_in_flight_ >= pieces_in_flight_bound) return;
-        // One bounded piece per turn: the page gets a script of its size, and
-        // the loop gets its turn between pieces.
+        // One bounded piece per turn: the page gets a message of its size,
+        // and the loop gets its turn between pieces.
         while (!pending_.empty()) {
             const std::size_t size = size_of(pending_.front());
             if (!piece.empty() && bytes + size > piece_bytes) break;
@@ -115,7 +90,7 @@ void PageEventQueue::drain() {
         pending_bytes_ -= bytes;
         in_flight_bytes_ += bytes;
         ++pieces_in_flight_;
-        wake_drain_locked();
+        wake_locked();
     }
     deliver_(std::move(piece), PieceInFlight(shared_from_this(), bytes));
 }
@@ -124,7 +99,7 @@ void PageEventQueue::taken(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     in_flight_bytes_ -= bytes;
     --pieces_in_flight_;
-    wake_drain_locked();
+    wake_locked();
     page_took_.notify_all();
 }
 

@@ -1,3 +1,5 @@
+#include "shell/page_events.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/page_events_linux.h"
-
-// The window's event queue on a real GLib main loop: this thread is the
-// window's, a thread of the test's own plays the log tail worker, and a page
-// that is slow, or takes nothing at all, is played by holding on to the
-// pieces in flight.
+// The window's event queue: this thread is the window's and runs its loop,
+// which drains the queue whenever the queue wakes it; a thread of the test's
+// own plays the log tail worker, and a page that is slow, or takes nothing at
+// all, is played by holding on to the pieces in flight.
 namespace kestrone::shell {
 namespace {
 
@@ -35,18 +35,6 @@ json numbered_lines(int number) {
 int number_of(const QueuedEvent& event) {
     const std::string line = json::parse(event.payload_json)[0].get<std::string>();
     return std::stoi(line.substr(0, line.find(':')));
-}
-
-// Runs the window's loop until `done`, failing after a generous while: a
-// queue that never hands over would otherwise hang the test.
-template <typename Done>
-void run_loop_until(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the loop never got there";
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(100us);
-    }
 }
 
 struct Page {
@@ -77,6 +65,42 @@ struct Page {
     }
 };
 
+// The window's loop: its only work is the queue's, whenever the queue wakes it.
+struct Window {
+    std::shared_ptr<PageEventQueue> queue = std::make_shared<PageEventQueue>();
+    std::atomic<int> wakes{0};
+    std::atomic<bool> woken{false};
+
+    explicit Window(Page& page) {
+        queue->connect(
+            [this] {
+                ++wakes;
+                woken = true;
+            },
+            page.deliver());
+    }
+    // Wakes nothing that is gone.
+    ~Window() { queue->close(); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void turn() {
+        if (woken.exchange(false)) queue->drain();
+    }
+
+    // Runs the loop until `done`, failing after a generous while: a queue
+    // that never hands over would otherwise hang the test.
+    template <typename Done>
+    void run_until(Done done) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the loop never got there";
+            turn();
+            std::this_thread::sleep_for(100us);
+        }
+    }
+};
+
 // The worker's side: how many emissions have begun and how many returned.
 struct Worker {
     std::atomic<int> begun{0};
@@ -102,10 +126,39 @@ struct Worker {
     }
 };
 
-TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBoundedPieces) {
-    auto queue = std::make_shared<PageEventQueue>();
+TEST(PageEventQueue, OneWakeServesABurstAndEachThreadKeepsItsOrder) {
     Page page;
-    queue->connect(page.deliver());
+    Window window(page);
+    const auto& queue = window.queue;
+    const auto emitter = [&queue](const char* name) {
+        return std::async(std::launch::async, [&queue, name] {
+            for (int number = 0; number < 100; ++number) queue->emit(name, number);
+        });
+    };
+    auto first = emitter("a");
+    auto second = emitter("b");
+    first.get();
+    second.get();
+    EXPECT_EQ(window.wakes, 1);
+    window.run_until([&] { return page.received.size() == 200; });
+    EXPECT_EQ(page.piece_sizes.size(), 1u);
+    int next_a = 0, next_b = 0;
+    for (const QueuedEvent& event : page.received)
+        EXPECT_EQ(event.payload_json, std::to_string(event.name == "a" ? next_a++ : next_b++));
+
+    queue->emit("a", 100);
+    EXPECT_EQ(window.wakes, 2);
+    queue->close();
+    queue->emit("a", 101);
+    EXPECT_EQ(window.wakes, 2);
+    window.turn();
+    EXPECT_EQ(page.received.size(), 200u);
+}
+
+TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBoundedPieces) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
     constexpr int events = 48;  // 12 MiB of lines, three times the bound
     std::atomic<int> returned{0};
     std::atomic<std::size_t> most_held{0};
@@ -122,13 +175,13 @@ TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBounde
         }
     });
     // A page that takes nothing yet: the worker comes to wait.
-    run_loop_until([&] {
+    window.run_until([&] {
         const int seen = returned;
         std::this_thread::sleep_for(200ms);
         return returned == seen && seen < events && page.unanswered.size() == 2;
     });
     // Then a page slower than the log is read.
-    run_loop_until([&] {
+    window.run_until([&] {
         std::this_thread::sleep_for(5ms);
         page.take_one();
         return page.received.size() == events && page.unanswered.empty();
@@ -144,34 +197,34 @@ TEST(PageEventQueue, EmittersWaitForASlowPageAndEveryEventArrivesInOrderInBounde
 }
 
 TEST(PageEventQueue, ClosingTheWindowLetsAWaitingEmitterGoAndDropsWhatFollows) {
-    auto queue = std::make_shared<PageEventQueue>();
     Page page;  // takes nothing
-    queue->connect(page.deliver());
+    Window window(page);
+    const auto& queue = window.queue;
     Worker worker;
     worker.start(queue, 64);
-    run_loop_until([&] { return worker.waits_in_emit(); });
+    window.run_until([&] { return worker.waits_in_emit(); });
     const std::size_t received = page.received.size();
 
     queue->close();
     ASSERT_EQ(worker.done.wait_for(10s), std::future_status::ready) << "the emitter still waits";
-    run_loop_until([] { return true; });
+    window.run_until([] { return true; });
     EXPECT_EQ(page.received.size(), received);
 }
 
 TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
-    auto queue = std::make_shared<PageEventQueue>();
     Page page;
-    queue->connect(page.deliver());
+    Window window(page);
+    const auto& queue = window.queue;
     Worker worker;
     worker.start(queue, 40);
-    run_loop_until([&] { return worker.waits_in_emit(); });
+    window.run_until([&] { return worker.waits_in_emit(); });
     {
         // A stop waits for the emission in progress, as the stop flag does.
         const PageEventQueue::CommandInProgress command(queue);
         ASSERT_EQ(worker.done.wait_for(10s), std::future_status::ready) << "the emitter still waits";
     }
     // Nothing was lost meanwhile, and the page still gets it all, in order.
-    run_loop_until([&] {
+    window.run_until([&] {
         page.take_one();
         return page.received.size() == 40;
     });
@@ -180,18 +233,18 @@ TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
     // With the command over, the bound holds again.
     Worker next;
     next.start(queue, 40);
-    run_loop_until([&] { return next.waits_in_emit(); });
+    window.run_until([&] { return next.waits_in_emit(); });
     queue->close();
     ASSERT_EQ(next.done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {
-    auto queue = std::make_shared<PageEventQueue>();
     Page page;  // takes nothing
-    queue->connect(page.deliver());
+    Window window(page);
+    const auto& queue = window.queue;
     // Five times the bound: waiting here would wait for this very thread.
     for (int number = 0; number < 80; ++number) queue->emit("page-event", numbered_lines(number));
-    run_loop_until([&] {
+    window.run_until([&] {
         return page.unanswered.size() == static_cast<std::size_t>(PageEventQueue::pieces_in_flight_bound);
     });
     queue->close();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <glib.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,11 +14,11 @@
 
 #include "events/events.h"
 
-// Carries events from any thread to the window's thread. An emitter only
-// serialises its payload and appends it under a short lock; the window's
-// thread hands the queue to the page in pieces of a bounded size, one batch
-// per piece, so each thread's events keep their order and a burst costs one
-// hand-over per piece, not one per event.
+// Carries events from any thread to the window's thread, whatever web engine
+// the window drives. An emitter only serialises its payload and appends it
+// under a short lock; the window's thread hands the queue to the page in
+// pieces of a bounded size, one batch per piece, so each thread's events keep
+// their order and a burst costs one hand-over per piece, not one per event.
 //
 // The queue is bounded: while more than `held_bytes_bound` of event text is
 // queued or on its way to the page, an emitter on any other thread waits
@@ -28,6 +26,9 @@
 // takes its lines then waits before its next read instead of filling memory.
 // The wait ends at once when the window closes, and does not begin while the
 // window's thread runs a command (see CommandInProgress).
+//
+// How the window's thread is woken is the shell's: it hands in a Wake that
+// posts to its own loop, and calls drain() when that arrives.
 namespace kestrone::shell {
 
 struct QueuedEvent {
@@ -61,6 +62,10 @@ public:
         std::size_t bytes_;
     };
 
+    // Asks the window's thread to call drain() soon. Called from any thread
+    // with the queue's lock held, so it must only post and never wait; not
+    // called again until drain() has run.
+    using Wake = std::function<void()>;
     // Hands one piece to the page, on the window's thread.
     using Deliver = std::function<void(std::vector<QueuedEvent> piece, PieceInFlight in_flight)>;
 
@@ -84,12 +89,18 @@ public:
     PageEventQueue(const PageEventQueue&) = delete;
     PageEventQueue& operator=(const PageEventQueue&) = delete;
 
-    // The window's thread only, once: where pieces go, and which thread is
-    // the window's. Until then and after close(), events are dropped.
-    void connect(Deliver deliver);
+    // The window's thread only, once: how to wake it, where pieces go, and
+    // which thread is the window's. Until then and after close(), events are
+    // dropped.
+    void connect(Wake wake, Deliver deliver);
+
+    // The window's thread, when woken: hands the page its next piece, if it
+    // has room for one.
+    void drain();
 
     // The window's thread only: drops every event from now on, also those of
     // workers that outlive the window, and lets every waiting emitter go.
+    // Wake is never called again once this returns.
     void close();
 
     // Any thread. Never throws; an event that cannot be queued is lost, which
@@ -98,12 +109,8 @@ public:
     void emit(std::string_view event, nlohmann::json payload) override;
 
 private:
-    struct DrainSource;
-
-    static gboolean dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept;
-    void drain();
     void taken(std::size_t bytes);
-    void wake_drain_locked();
+    void wake_locked();
 
     std::mutex mutex_;
     std::condition_variable page_took_;  // more room, a command, or the window closed
@@ -113,16 +120,10 @@ private:
     int pieces_in_flight_ = 0;           // guarded by mutex_
     int commands_in_progress_ = 0;       // guarded by mutex_
     bool closed_ = false;                // guarded by mutex_
-    // Detached from the window's loop as it goes.
-    struct SourceRelease {
-        void operator()(GSource* source) const {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-    };
-    std::unique_ptr<GSource, SourceRelease> drain_source_;  // guarded by mutex_
-    std::thread::id window_thread_;                         // guarded by mutex_
-    Deliver deliver_;                                       // the window's thread only
+    bool woken_ = false;                 // guarded by mutex_: a wake is on its way
+    Wake wake_;                          // guarded by mutex_
+    std::thread::id window_thread_;      // guarded by mutex_
+    Deliver deliver_;                    // the window's thread only
 };
 
 }  // namespace kestrone::shell

@@ -1,0 +1,72 @@
+#include "shell/page_document.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrone::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
+    const std::string page = "https://companion.example/";
+    PageDocument document(page, false);
+    PageEventQueue queue;  // never connected: what is emitted is dropped
+    std::vector<json> replies;
+    std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
+        replies.push_back(r.value);
+    };
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
+                                             {"main", page}, "main", queue, reply));
+    // A late listen of a document already left gets an id and nothing else.
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
+                                             {"main", "https://companion.example/old"}, "main", queue,
+                                             reply));
+    ASSERT_EQ(replies.size(), 2u);
+    const std::uint64_t own = replies[0].get<std::uint64_t>();
+    EXPECT_NE(replies[1].get<std::uint64_t>(), own);
+    EXPECT_EQ(document.delivery_items({{"swtor-log-lines", "[\"x\"]"}, {"swtor-new-session", "\"y\""}}),
+              "[[[" + std::to_string(own) + "],\"swtor-log-lines\",[\"x\"]]]");
+    EXPECT_EQ(document.delivery_items({{"swtor-new-session", "\"y\""}}), "");
+    EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), {"main", page}, "main",
+                                              queue, reply));
+}
+
+TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
+    struct Case {
+        std::optional<std::string> args;
+        std::optional<std::string> bytes;
+        std::variant<json, bridge::BytesPayload, std::string> expected;  // the value, or the error
+    };
+    const std::string not_bytes = "the byte payload is not an array of bytes";
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, json::object()},
+        {R"({"folder":"C:\\logs"})", std::nullopt, json{{"folder", "C:\\logs"}}},
+        {R"({"folder":1})", "[0,1,255]", bridge::BytesPayload{0, 1, 255}},
+        {std::nullopt, "[256]", not_bytes},
+        {std::nullopt, "[-1]", not_bytes},
+        {std::nullopt, "[1.5]", not_bytes},
+        // 2^32 + 1 is no byte, although its low 32 bits are a 1.
+        {std::nullopt, "[4294967297]", not_bytes},
+        {std::nullopt, R"({"0":1})", not_bytes},
+    };
+    for (const Case& each : cases) {
+        const auto arguments = request_arguments(each.args, each.bytes);
+        const std::string label = each.args.value_or("-") + " " + each.bytes.value_or("-");
+        if (const auto* error = std::get_if<std::string>(&each.expected)) {
+            ASSERT_FALSE(arguments.ok()) << label;
+            EXPECT_EQ(arguments.error(), *error) << label;
+            continue;
+        }
+        ASSERT_TRUE(arguments.ok()) << label << ": " << arguments.error();
+        if (const auto* value = std::get_if<json>(&each.expected))
+            EXPECT_EQ(std::get<json>(arguments.value()), *value) << label;
+        else
+            EXPECT_EQ(std::get<bridge::BytesPayload>(arguments.value()),
+                      std::get<bridge::BytesPayload>(each.expected))
+                << label;
+    }
+    EXPECT_FALSE(request_arguments(std::string("{"), std::nullopt).ok());
+}
+
+}  // namespace
+}  // namespace kestrone::shell

@@ -1,0 +1,41 @@
+// The Windows bridge relay under Node, with a stand-in for the page's window
+// and chrome.webview: what the window's tests under Wine play as the page is
+// what this script really does.
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+
+const relay = fs.readFileSync(process.argv[2], 'utf8');
+const pageListeners = [];
+const programListeners = [];
+const toProgram = [];
+const toPage = [];
+const window = {
+  addEventListener: (type, listener) => type === 'message' && pageListeners.push(listener),
+  postMessage: (data) => toPage.push(data),
+  chrome: {
+    webview: {
+      addEventListener: (type, listener) => type === 'message' && programListeners.push(listener),
+      postMessage: (text) => toProgram.push(JSON.parse(text)),
+    },
+  },
+};
+window.top = window;
+new Function('window', 'location', 'crypto', relay)(
+  window, { origin: 'https://companion.example' }, require('crypto').webcrypto);
+const fromPage = (data) => pageListeners.forEach((listener) => listener({ source: window, data }));
+const fromProgram = (data) => programListeners.forEach((listener) => listener({ data }));
+
+// A listen, and the program's answer with the listener's id.
+fromPage({ kestrone: 'request', id: 1, cmd: 'plugin:event|listen', args: '{"event":"swtor-log-lines"}' });
+const listen = toProgram.shift();
+assert.strictEqual(listen.cmd, 'plugin:event|listen');
+fromProgram({ kestrone: 'reply', id: 1, document: listen.document, reply: '{"ok":true,"value":7}' });
+toPage.length = 0;
+
+// Each piece is handed on for this document's listeners only, and answered
+// as taken, also when none of it was this document's.
+fromProgram({ kestrone: 'events', piece: 3, items: [[[7, 8], 'swtor-log-lines', ['a']]] });
+fromProgram({ kestrone: 'events', piece: 4, items: [[[8], 'swtor-log-lines', ['b']]] });
+assert.deepStrictEqual(toPage, [{ kestrone: 'events', items: [[[7], 'swtor-log-lines', ['a']]] }]);
+assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3 }, { kestrone: 'taken', piece: 4 }]);
