@@ -60,13 +60,17 @@ void write_log(std::filesystem::path log) {
     }
 }
 
-std::size_t lines_delivered(const std::vector<std::string>& posted) {
-    std::size_t lines = 0;
-    for (const std::string& text : posted) {
-        const json message = json::parse(text);
+// The lines delivered so far. Each new piece of events is answered as the
+// page's relay answers it, so that the window goes on sending.
+std::size_t lines_delivered(kestrone::fake::WebView& view, const std::string& companion) {
+    static std::size_t answered = 0;  // of the messages posted to the page
+    static std::size_t lines = 0;
+    for (; answered < view.posted.size(); ++answered) {
+        const json message = json::parse(view.posted[answered]);
         if (message["kestrone"] != "events") continue;
         for (const json& item : message["items"])
             if (item[1] == "swtor-log-lines") lines += item[2].size();
+        view.send(companion, json{{"kestrone", "taken"}, {"piece", message["piece"]}}.dump());
     }
     return lines;
 }
@@ -98,9 +102,9 @@ json reply_to(const std::vector<std::string>& posted, int id) {
 }
 
 void step_page(kestrone::fake::WebView* view) {
+    const std::string companion = std::string(kestrone::access_policy::companion_origin) + "/";
     if (step == 0) {
         if (!view || view->source != "kestrone://localhost/index.html") return;
-        const std::string companion = std::string(kestrone::access_policy::companion_origin) + "/";
         view->commit(companion);
         view->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
         view->send(companion, request(2, "start_swtor_folder_watcher",
@@ -111,7 +115,7 @@ void step_page(kestrone::fake::WebView* view) {
         std::thread(write_log, folder / started_watch["value"].get<std::string>()).detach();
         step = 1;
     } else if (step == 1) {
-        const std::size_t lines = lines_delivered(view->posted);
+        const std::size_t lines = lines_delivered(*view, companion);
         if (lines < lines_before_closing) return;
         const HWND window = own_window();
         if (!window) give_up("there is no window to close");
