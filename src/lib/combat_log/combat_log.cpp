@@ -197,11 +197,9 @@ LogCursor LogCursor::at_end(std::filesystem::path log) {
     // A log that cannot be opened now is delivered from its start once it can.
     if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(cursor.log_)) {
         cursor.identity_ = file->identity();
-        if (const std::optional<std::uint64_t> size = file->size()) {
-            cursor.read_offset_ = end_of_last_complete_line(*file, *size);
-            cursor.head_ = read_head(*file);
-            cursor.before_ = byte_before(*file, cursor.read_offset_);
-        }
+        cursor.read_offset_ = end_of_last_complete_line(*file, file->size_when_opened());
+        cursor.head_ = read_head(*file);
+        cursor.before_ = byte_before(*file, cursor.read_offset_);
     }
     return cursor;
 }
@@ -225,14 +223,13 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     more_ = false;
     const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log_);
     if (!file) return lines;
-    const std::optional<std::uint64_t> size = file->size();
-    if (!size) return lines;
+    const std::uint64_t size = file->size_when_opened();
     // Another file under the log's name, the log cut short, or the log
     // written again from its start: what the offset counted is gone, so the
     // file is new from its first byte. Only a log that has grown can have
     // been rewritten unseen; until then there is nothing to read anyway.
-    bool start_over = identity_ != file->identity() || *size < read_offset_ + searched_;
-    if (!start_over && *size > read_offset_ + searched_) start_over = rewritten(*file);
+    bool start_over = identity_ != file->identity() || size < read_offset_ + searched_;
+    if (!start_over && size > read_offset_ + searched_) start_over = rewritten(*file);
     if (start_over) {
         if (identity_) read_offset_ = 0;
         searched_ = 0;
@@ -240,9 +237,9 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
         head_ = read_head(*file);
         before_.reset();
     }
-    if (*size < read_offset_) read_offset_ = 0;
+    if (size < read_offset_) read_offset_ = 0;
 
-    const std::uint64_t available = *size - read_offset_;
+    const std::uint64_t available = size - read_offset_;
     const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(available, max_pass_bytes));
     const bool reaches_end = window == available;
     // The usual idle pass: nothing new, or only more of a line still being written.

@@ -6,13 +6,16 @@
 namespace kestrone::files {
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      identity_(other.identity_),
+      size_when_opened_(other.size_when_opened_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, -1);
         identity_ = other.identity_;
+        size_when_opened_ = other.size_when_opened_;
     }
     return *this;
 }

@@ -80,6 +80,10 @@ public:
     // The file's length in bytes now.
     std::optional<std::uint64_t> size() const;
 
+    // Its length when it was opened, taken with its identity: no second call
+    // to the system for a caller that opens the file only to look at it now.
+    std::uint64_t size_when_opened() const { return size_when_opened_; }
+
     // The identity of the file that was opened, taken when it was opened.
     FileIdentity identity() const { return identity_; }
 
@@ -88,11 +92,13 @@ public:
     std::optional<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
-    ReadOnlyFile(std::intptr_t handle, FileIdentity identity) : handle_(handle), identity_(identity) {}
+    ReadOnlyFile(std::intptr_t handle, FileIdentity identity, std::uint64_t size)
+        : handle_(handle), identity_(identity), size_when_opened_(size) {}
     void close();
 
     std::intptr_t handle_;  // a file descriptor or a HANDLE, by platform
     FileIdentity identity_;
+    std::uint64_t size_when_opened_;
 };
 
 }  // namespace kestrone::files

@@ -93,7 +93,8 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     struct stat info {};
     const bool examined = ::fstat(fd, &info) == 0;
     ReadOnlyFile file(
-        fd, FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+        fd, FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+        static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
     // Linux opens a folder for reading without complaint; only a regular file gives what callers
     // expect of size() and read_at().
     if (!examined || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -144,7 +144,8 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     const bool examined = ::GetFileInformationByHandle(handle, &info) != 0;
     ReadOnlyFile file(reinterpret_cast<std::intptr_t>(handle),
                       FileIdentity{info.dwVolumeSerialNumber,
-                                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow});
+                                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
     // A pipe or a console device opens too, but has no size or offsets.
     if (!examined || ::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
     return file;
