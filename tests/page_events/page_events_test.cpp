@@ -61,6 +61,14 @@ struct Page {
     void take_one() {
         if (unanswered.empty()) return;
         taken_bytes += unanswered.front().first;
+        unanswered.front().second.answer(true);
+        unanswered.pop_front();
+    }
+
+    // Its oldest piece came back: the document went, or its relay had no
+    // listener for it.
+    void refuse_one() {
+        if (unanswered.empty()) return;
         unanswered.pop_front();
     }
 };
@@ -236,6 +244,150 @@ TEST(PageEventQueue, NoEmitterWaitsWhileACommandRuns) {
     window.run_until([&] { return next.waits_in_emit(); });
     queue->close();
     ASSERT_EQ(next.done.wait_for(10s), std::future_status::ready);
+}
+
+// Watch events with receipts that note, in order, which events a page took.
+struct Receipts {
+    std::vector<int> taken;
+    events::Receipt for_event(int number) {
+        return [this, number] { taken.push_back(number); };
+    }
+};
+
+std::vector<int> numbers_of(const std::vector<QueuedEvent>& events, std::size_t from = 0) {
+    std::vector<int> numbers;
+    for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].name == "swtor-log-lines") numbers.push_back(number_of(events[i]));
+    return numbers;
+}
+
+TEST(PageEventQueue, WatchEventsWaitForADocumentThatTakesThemAndComeBackWhenNotTaken) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    Receipts receipts;
+    for (int number = 0; number < 6; ++number)
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+    queue->emit("page-event", 1);
+    // No document takes them yet: the page's own event goes past them.
+    window.run_until([&] { return page.received.size() == 1; });
+    EXPECT_EQ(page.received[0].name, "page-event");
+    page.take_one();
+
+    queue->set_taker(1, true);
+    window.run_until([&] { return page.unanswered.size() == 2; });
+    EXPECT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // The first piece taken, the second not (the document went meanwhile):
+    // only the first's receipts, and nothing goes out again until a
+    // document says it takes.
+    page.take_one();
+    page.refuse_one();
+    EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1, 2}));
+    window.run_until([] { return true; });
+    EXPECT_TRUE(page.unanswered.empty());
+
+    // The next document that listens gets them, in order, once.
+    const std::size_t before = page.received.size();
+    queue->set_taker(2, true);
+    window.run_until([&] { return !page.unanswered.empty(); });
+    page.take_one();
+    EXPECT_EQ(numbers_of(page.received, before), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(PageEventQueue, ReceiptsKeepTheOrderOfTheirEventsWhateverOrderTheAnswersComeIn) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    Receipts receipts;
+    queue->set_taker(1, true);
+    for (int number = 0; number < 6; ++number)
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+    window.run_until([&] { return page.unanswered.size() == 2; });
+    page.unanswered.back().second.answer(true);
+    EXPECT_TRUE(receipts.taken.empty());
+    page.unanswered.front().second.answer(true);
+    EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(PageEventQueue, NoWatchEventGoesToANewDocumentWhileAPieceToTheOldOneIsUnanswered) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    Receipts receipts;
+    queue->set_taker(1, true);
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), receipts.for_event(0));
+    window.run_until([&] { return page.unanswered.size() == 1; });
+    queue->set_taker(2, true);
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), receipts.for_event(1));
+    window.run_until([] { return true; });
+    EXPECT_EQ(page.received.size(), 1u);
+    // The old document's answer: it went first. Then both go to the new one.
+    page.refuse_one();
+    window.run_until([&] { return !page.unanswered.empty(); });
+    page.take_one();
+    EXPECT_EQ(numbers_of(page.received, 1), (std::vector<int>{0, 1}));
+    EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1}));
+}
+
+TEST(PageEventQueue, ASettledCallbackWaitsForWatchEventsInFlightAndHoldsTheRest) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    Receipts receipts;
+    queue->set_taker(1, true);
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), receipts.for_event(0));
+    window.run_until([&] { return page.unanswered.size() == 1; });
+    std::vector<std::string> order;
+    queue->when_settled([&] {
+        // The stop: the watch's events not handed on yet are forgotten.
+        order.push_back("stop, having " + std::to_string(receipts.taken.size()));
+        queue->drop_watch_events();
+    });
+    queue->when_settled([&] { order.push_back("start"); });
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), receipts.for_event(1));
+    window.run_until([] { return true; });
+    EXPECT_EQ(page.received.size(), 1u) << "a watch event went out while a stop waited";
+    EXPECT_TRUE(order.empty());
+    page.take_one();
+    EXPECT_EQ(order, (std::vector<std::string>{"stop, having 1", "start"}));
+    window.run_until([] { return true; });
+    EXPECT_EQ(page.received.size(), 1u);
+    EXPECT_EQ(receipts.taken, (std::vector<int>{0}));
+    // Nothing in flight: at once.
+    queue->when_settled([&] { order.push_back("at once"); });
+    EXPECT_EQ(order.back(), "at once");
+}
+
+TEST(PageEventQueue, WhileNoDocumentTakesWatchEventsTheEmitterWaitsAtTheBoundAndLosesNothing) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    constexpr int events = 48;  // three times the bound
+    std::atomic<int> returned{0};
+    auto worker = std::async(std::launch::async, [&] {
+        for (int number = 0; number < events; ++number) {
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), nullptr);
+            ++returned;
+        }
+    });
+    window.run_until([&] {
+        const int seen = returned;
+        std::this_thread::sleep_for(200ms);
+        return returned == seen && seen < events;
+    });
+    EXPECT_TRUE(page.received.empty());
+    EXPECT_LE(static_cast<std::size_t>(returned) * size_of("swtor-log-lines", numbered_lines(0)),
+              PageEventQueue::held_bytes_bound);
+    queue->set_taker(1, true);
+    window.run_until([&] {
+        page.take_one();
+        return page.received.size() == events;
+    });
+    worker.get();
+    std::vector<int> expected(events);
+    for (int number = 0; number < events; ++number) expected[number] = number;
+    EXPECT_EQ(numbers_of(page.received), expected);
 }
 
 TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,11 @@ using nlohmann::json;
 struct CommandEntry {
     std::string_view name;
     CommandReply (*run)(PageRequest& request);
+    // Starts or ends a watch: runs once no event of the watch it ends is on
+    // its way to a page, so that the page has all of that watch's events
+    // that it will ever get before the reply, and the next watch knows where
+    // the page got to.
+    bool waits_for_page;
 };
 
 CommandReply run_get_swtor_log_folder(PageRequest&) {
@@ -25,8 +31,8 @@ CommandReply run_get_swtor_log_folder(PageRequest&) {
     return CommandReply::success(folder ? json(*folder) : json(nullptr));
 }
 
-CommandReply run_stop_swtor_log_watcher(PageRequest&) {
-    watch_control::stop_swtor_log_watcher();
+CommandReply run_stop_swtor_log_watcher(PageRequest& request) {
+    watch_control::stop_swtor_log_watcher(request.app.get());
     return CommandReply::success(nullptr);
 }
 
@@ -57,9 +63,9 @@ CommandReply run_start_swtor_folder_watcher(PageRequest& request) {
 }
 
 constexpr std::array<CommandEntry, 3> command_table = {{
-    {"get_swtor_log_folder", run_get_swtor_log_folder},
-    {"stop_swtor_log_watcher", run_stop_swtor_log_watcher},
-    {"start_swtor_folder_watcher", run_start_swtor_folder_watcher},
+    {"get_swtor_log_folder", run_get_swtor_log_folder, false},
+    {"stop_swtor_log_watcher", run_stop_swtor_log_watcher, true},
+    {"start_swtor_folder_watcher", run_start_swtor_folder_watcher, true},
 }};
 
 // Exact and case-sensitive: the length picks the one candidate, then every
@@ -116,8 +122,23 @@ std::string describe_json_value(const json& value) {
 bool dispatch_command(PageRequest request) {
     const CommandEntry* command = find_command(request.name);
     if (!command) return false;
-    CommandReply reply = command->run(request);
-    request.reply(std::move(reply));
+    if (!command->waits_for_page || !request.app) {
+        CommandReply reply = command->run(request);
+        request.reply(std::move(reply));
+        return true;
+    }
+    const events::AppHandle app = request.app;
+    // Later commands wait behind this one, so commands stay one at a time.
+    app->when_settled([run = command->run, request = std::move(request)]() mutable {
+        CommandReply reply = CommandReply::failure("internal error");
+        try {
+            reply = run(request);
+        } catch (const std::exception& failure) {
+            reply = CommandReply::failure(std::string("internal error: ") + failure.what());
+        } catch (...) {
+        }
+        request.reply(std::move(reply));
+    });
     return true;
 }
 

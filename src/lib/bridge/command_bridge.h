@@ -35,6 +35,9 @@ struct PageRequest {
 
 // Runs the command that the request names and replies. Returns false, without
 // replying, when no command has that name; the host then answers the call.
+// A command that starts or ends a watch runs and replies once no event of
+// the current watch is on its way to a page (see EventSink::when_settled),
+// which may be after this returns.
 bool dispatch_command(PageRequest request);
 
 // The host's side of a call: dispatches it, and rejects a name that matches no

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -10,15 +11,41 @@ namespace kestrone::events {
 inline constexpr std::string_view new_session = "swtor-new-session";
 inline constexpr std::string_view log_lines = "swtor-log-lines";
 
+// Called once a page has taken a watch event: it reached a document that
+// listens for the watch's lines and that document's relay handed it on (or,
+// without a page, the event was written out). Never called for an event that
+// no page took. Must not throw.
+using Receipt = std::function<void()>;
+
 // Where events go: every page of the application. Implemented by the host
 // (the window, or the headless bridge). Any thread may emit; the events of one
-// thread reach the page in the order they were emitted. A failed emission is
-// neither retried nor reported. The payload is moved in: a batch of lines
-// can be large, and nothing should copy it on its way to the page.
+// thread reach the page in the order they were emitted. The payload is moved
+// in: a batch of lines can be large, and nothing should copy it on its way to
+// the page.
 class EventSink {
 public:
     virtual ~EventSink() = default;
+
+    // An event of the page's own, or any other that may be lost: when no page
+    // listens for it, it is dropped. Neither retried nor reported.
     virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+
+    // An event of the log watch, which must reach a page exactly once: the
+    // host holds it until a page takes it, and calls `taken` then. A host
+    // with no page to wait for counts it as taken once it is out.
+    virtual void emit_watch_event(std::string_view event, nlohmann::json payload, Receipt taken) {
+        emit(event, std::move(payload));
+        if (taken) taken();
+    }
+
+    // On the thread that runs commands: runs `then` once no watch event is on
+    // its way to a page, so that whatever a page took is known, and after
+    // every `then` handed in before. At once when nothing is on its way.
+    virtual void when_settled(std::function<void()> then) { then(); }
+
+    // Forgets every watch event that has not been handed to a page yet: they
+    // belong to a watch that has just ended, and no page took them.
+    virtual void drop_watch_events() {}
 };
 
 // The application handle that commands and workers emit through.

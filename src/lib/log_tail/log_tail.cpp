@@ -85,8 +85,17 @@ private:
     // Emits through the stop flag, which also learns how far the worker has
     // delivered and what it has seen; once the flag is set, the worker ends
     // without emitting.
-    void deliver(const std::optional<LogCursor>& position, const std::function<void()>& emit) {
-        if (!stop_flag_.deliver(position, seen_, emit)) ended_ = true;
+    void deliver(const std::optional<LogCursor>& position, const std::function<void(events::Receipt)>& emit) {
+        if (!stop_flag_.deliver(position, seen_, [&] { emit(receipt_for(position)); })) ended_ = true;
+    }
+
+    // Once a page has taken the event, the watch carries on from `position`.
+    events::Receipt receipt_for(const std::optional<LogCursor>& position) const {
+        if (!package_.carried) return nullptr;
+        return [carried = package_.carried, watch = package_.watch,
+                after = watch_state::WorkerPosition{package_.folder, position, seen_}] {
+            carried->take(watch, after);
+        };
     }
 
     void deliver_lines(std::vector<std::string>& lines) {
@@ -94,7 +103,9 @@ private:
             if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
             return;
         }
-        deliver(current_log_, [&] { package_.app->emit(events::log_lines, payload_of(lines)); });
+        deliver(current_log_, [&](events::Receipt taken) {
+            package_.app->emit_watch_event(events::log_lines, payload_of(lines), std::move(taken));
+        });
     }
 
     void pass() {
@@ -119,7 +130,9 @@ private:
         // too, which it had none of when its session began.
         if (current_log_) seen_ = seen_with(current_log_->seen());
         seen_ = seen_with(combat_log::seen_now(log));
-        deliver(next, [&] { package_.app->emit(events::new_session, files::path_text(log.filename())); });
+        deliver(next, [&](events::Receipt taken) {
+            package_.app->emit_watch_event(events::new_session, files::path_text(log.filename()), std::move(taken));
+        });
         current_log_ = std::move(next);
         more_ = false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ struct WorkerStartPackage {
     // Logs to switch to before anything else, in this order, as if each had
     // just been created: a restart found logs that the watch had not seen.
     std::vector<std::filesystem::path> new_sessions = {};
+    // Where a page's receipt for each event records how far the page has
+    // got, as watch number `watch`; none when nobody keeps count.
+    watch_state::CarriedPosition* carried = nullptr;
+    std::uint64_t watch = 0;
 };
 
 // Runs the worker on the calling thread until stop_flag is found set or the

@@ -33,12 +33,17 @@
   });
 
   // Called by the program with [[listener ids], event, payload] items.
+  // Returns whether this document took them: every item is for a listener
+  // of its own. Otherwise it hands on none of them, and the program offers
+  // them to the next document that listens.
   globalThis.__kestroneDeliver = (items) => {
     const mine = [];
     for (const [ids, event, payload] of items) {
       const own = ids.filter((id) => ownListeners.has(id));
-      if (own.length) mine.push([own, event, payload]);
+      if (!own.length) return false;
+      mine.push([own, event, payload]);
     }
-    if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+    window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+    return true;
   };
 })();

@@ -33,6 +33,10 @@ public:
     PageDocument() = default;
     PageDocument(std::string url, bool offline_page) : url_(std::move(url)), offline_page_(offline_page) {}
 
+    // Unique for the whole run: tells the event queue which document a
+    // piece went to.
+    std::uint64_t number() const { return number_; }
+
     const std::string& url() const { return url_; }
     // Our own page for an unreachable service: it gets no bridge.
     bool offline_page() const { return offline_page_; }
@@ -41,6 +45,10 @@ public:
 
     // The page may use the bridge and receive events.
     bool covered(const access_policy::Grant& grant, std::string_view window_label) const;
+
+    // The document takes the watch's events: it is covered and listens for
+    // its lines.
+    bool takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const;
 
     // The event operations ("plugin:event|..."), granted by then: listen and
     // unlisten for this document, emit and emit_to through `queue`. A listen
@@ -56,6 +64,8 @@ public:
     std::string delivery_items(const std::vector<QueuedEvent>& batch) const;
 
 private:
+    static inline std::uint64_t last_number_ = 0;
+    std::uint64_t number_ = ++last_number_;
     std::string url_;
     bool offline_page_ = false;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

@@ -1,14 +1,17 @@
 #include "shell/page_events.h"
 
+#include <iterator>
+
 namespace kestrone::shell {
 namespace {
 std::size_t size_of(const QueuedEvent& event) { return event.name.size() + event.payload_json.size(); }
 }  // namespace
 
-PageEventQueue::PieceInFlight::~PieceInFlight() {
+void PageEventQueue::PieceInFlight::answer(bool taken) noexcept {
     if (!queue_) return;
+    const std::shared_ptr<PageEventQueue> queue = std::move(queue_);
     try {
-        queue_->taken(bytes_);
+        queue->answer(number_, taken);
     } catch (...) {
         // Only a lock that cannot be taken gets here; the process is done for.
     }
@@ -24,6 +27,7 @@ PageEventQueue::CommandInProgress::CommandInProgress(std::shared_ptr<PageEventQu
 PageEventQueue::CommandInProgress::~CommandInProgress() {
     std::lock_guard lock(queue_->mutex_);
     --queue_->commands_in_progress_;
+    queue_->wake_locked();
 }
 
 void PageEventQueue::connect(Wake wake, Deliver deliver) {
@@ -34,16 +38,44 @@ void PageEventQueue::connect(Wake wake, Deliver deliver) {
 }
 
 void PageEventQueue::close() {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        pending_.clear();
+        pending_bytes_ = 0;
+        pending_page_events_ = 0;
+        in_flight_.clear();
+        in_flight_bytes_ = 0;
+        watch_pieces_in_flight_ = 0;
+        wake_ = nullptr;
+        deliver_ = nullptr;
+        waiting.assign(std::make_move_iterator(waiting_to_settle_.begin()),
+                       std::make_move_iterator(waiting_to_settle_.end()));
+        waiting_to_settle_.clear();
+        page_took_.notify_all();
+    }
+    // Nothing is on its way any more: a stop that waited for the page ends
+    // its watch now.
+    run_settled(std::move(waiting));
+}
+
+void PageEventQueue::set_taker(std::uint64_t document, bool taking) {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    pending_.clear();
-    pending_bytes_ = 0;
-    wake_ = nullptr;
-    deliver_ = nullptr;
-    page_took_.notify_all();
+    document_ = document;
+    taking_ = taking;
+    wake_locked();
 }
 
 void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
+    queue(event, std::move(payload), nullptr, false);
+}
+
+void PageEventQueue::emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) {
+    queue(event, std::move(payload), std::move(taken), true);
+}
+
+void PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch) {
     try {
         // Every string the program makes is UTF-8; should one ever not be, a
         // replaced character beats a lost batch.
@@ -51,7 +83,8 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
         std::unique_lock lock(mutex_);
         if (closed_ || !wake_) return;
         pending_bytes_ += event.size() + text.size();
-        pending_.push_back({std::string(event), std::move(text)});
+        if (!watch) ++pending_page_events_;
+        pending_.push_back({{std::string(event), std::move(text)}, std::move(taken), watch});
         wake_locked();
         // The window's own thread drains the queue: it must never wait for it.
         if (std::this_thread::get_id() == window_thread_) return;
@@ -63,43 +96,162 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
     }
 }
 
+bool PageEventQueue::may_hand_watch_events_locked() const {
+    if (!taking_ || refused_ || !waiting_to_settle_.empty()) return false;
+    for (const Piece& piece : in_flight_)
+        if (!piece.watch_events.empty() && piece.document != document_) return false;
+    return true;
+}
+
+bool PageEventQueue::has_deliverable_locked() const {
+    if (static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound) return false;
+    return pending_page_events_ > 0 || (pending_.size() > pending_page_events_ && may_hand_watch_events_locked());
+}
+
 void PageEventQueue::wake_locked() {
-    if (woken_ || !wake_ || pending_.empty() || pieces_in_flight_ >= pieces_in_flight_bound) return;
+    if (woken_ || !wake_ || !has_deliverable_locked()) return;
     woken_ = true;
     wake_();
 }
 
 void PageEventQueue::drain() {
     std::vector<QueuedEvent> piece;
-    std::size_t bytes = 0;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         // From here on a new event wakes the window again; one queued before
         // is taken by this turn or the next it wakes.
         woken_ = false;
-        if (closed_ || !deliver_ || pending_.empty() || pieces_in_flight_ >= pieces_in_flight_bound) return;
+        if (closed_ || !deliver_ || !has_deliverable_locked()) return;
+        Piece record{++last_piece_, document_, 0, {}};
+        const bool watch_events_too = may_hand_watch_events_locked();
         // One bounded piece per turn: the page gets a message of its size,
-        // and the loop gets its turn between pieces.
+        // and the loop gets its turn between pieces. Held watch events keep
+        // their place; the page's own go past them.
+        std::deque<Held> held;
         while (!pending_.empty()) {
-            const std::size_t size = size_of(pending_.front());
-            if (!piece.empty() && bytes + size > piece_bytes) break;
-            bytes += size;
-            piece.push_back(std::move(pending_.front()));
+            Held& next = pending_.front();
+            if (next.watch && !watch_events_too) {
+                held.push_back(std::move(next));
+                pending_.pop_front();
+                continue;
+            }
+            const std::size_t size = size_of(next.event);
+            if (!piece.empty() && record.bytes + size > piece_bytes) break;
+            record.bytes += size;
+            if (next.watch) {
+                // Kept until the page answers: one not taken goes out again.
+                piece.push_back(next.event);
+                record.watch_events.push_back(std::move(next));
+            } else {
+                piece.push_back(std::move(next.event));
+                --pending_page_events_;
+            }
             pending_.pop_front();
         }
-        pending_bytes_ -= bytes;
-        in_flight_bytes_ += bytes;
-        ++pieces_in_flight_;
+        pending_.insert(pending_.begin(), std::make_move_iterator(held.begin()),
+                        std::make_move_iterator(held.end()));
+        if (piece.empty()) return;
+        number = record.number;
+        pending_bytes_ -= record.bytes;
+        in_flight_bytes_ += record.bytes;
+        if (!record.watch_events.empty()) ++watch_pieces_in_flight_;
+        in_flight_.push_back(std::move(record));
         wake_locked();
     }
-    deliver_(std::move(piece), PieceInFlight(shared_from_this(), bytes));
+    deliver_(std::move(piece), PieceInFlight(shared_from_this(), number));
 }
 
-void PageEventQueue::taken(std::size_t bytes) {
+void PageEventQueue::answer(std::uint64_t number, bool taken) {
+    std::vector<events::Receipt> receipts;
+    std::vector<std::function<void()>> settled;
+    {
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        for (Piece& piece : in_flight_) {
+            if (piece.number != number) continue;
+            piece.answered = true;
+            piece.taken = taken;
+            found = true;
+        }
+        if (!found) return;
+        // Answers count in the order the pieces went out, so receipts keep
+        // the order of their events whatever order the answers come in.
+        std::deque<Held> back;
+        std::size_t back_bytes = 0;
+        while (!in_flight_.empty() && in_flight_.front().answered) {
+            Piece piece = std::move(in_flight_.front());
+            in_flight_.pop_front();
+            in_flight_bytes_ -= piece.bytes;
+            if (piece.watch_events.empty()) continue;
+            --watch_pieces_in_flight_;
+            if (piece.taken) {
+                for (Held& event : piece.watch_events) receipts.push_back(std::move(event.taken));
+                continue;
+            }
+            // This document did not take them: not again until the shell
+            // says it takes, lest the queue offer them round and round.
+            refused_ = true;
+            if (piece.document == document_) taking_ = false;
+            for (Held& event : piece.watch_events) {
+                back_bytes += size_of(event.event);
+                back.push_back(std::move(event));
+            }
+        }
+        if (!back.empty()) {
+            pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()),
+                            std::make_move_iterator(back.end()));
+            pending_bytes_ += back_bytes;
+        }
+        if (watch_pieces_in_flight_ == 0) {
+            refused_ = false;
+            settled.assign(std::make_move_iterator(waiting_to_settle_.begin()),
+                           std::make_move_iterator(waiting_to_settle_.end()));
+            waiting_to_settle_.clear();
+        }
+        wake_locked();
+        page_took_.notify_all();
+    }
+    for (events::Receipt& receipt : receipts)
+        if (receipt) receipt();
+    run_settled(std::move(settled));
+}
+
+void PageEventQueue::when_settled(std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_ && (watch_pieces_in_flight_ > 0 || !waiting_to_settle_.empty())) {
+            waiting_to_settle_.push_back(std::move(then));
+            return;
+        }
+    }
+    std::vector<std::function<void()>> now;
+    now.push_back(std::move(then));
+    run_settled(std::move(now));
+}
+
+void PageEventQueue::run_settled(std::vector<std::function<void()>> waiting) {
+    if (waiting.empty()) return;
+    const CommandInProgress command(shared_from_this());
+    for (std::function<void()>& then : waiting) {
+        try {
+            then();
+        } catch (...) {
+            // Each answers its own failures; nothing may leave the window's loop.
+        }
+    }
+}
+
+void PageEventQueue::drop_watch_events() {
     std::lock_guard lock(mutex_);
-    in_flight_bytes_ -= bytes;
-    --pieces_in_flight_;
-    wake_locked();
+    std::deque<Held> kept;
+    for (Held& event : pending_) {
+        if (event.watch)
+            pending_bytes_ -= size_of(event.event);
+        else
+            kept.push_back(std::move(event));
+    }
+    pending_ = std::move(kept);
     page_took_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,15 +21,24 @@
 // pieces of a bounded size, one batch per piece, so each thread's events keep
 // their order and a burst costs one hand-over per piece, not one per event.
 //
+// Watch events are held until a document takes them: they are handed only to
+// the document that the shell names as a taker (covered, and listening for
+// the watch's lines), and a piece that the page answers as not taken puts
+// them back at the front of the queue, in order, for the next such document.
+// Their receipts run, in order, once the page has taken them. The page's own
+// events are never held: without a listener they are dropped.
+//
 // The queue is bounded: while more than `held_bytes_bound` of event text is
 // queued or on its way to the page, an emitter on any other thread waits
 // until the page has taken enough. A log that is read faster than the page
-// takes its lines then waits before its next read instead of filling memory.
-// The wait ends at once when the window closes, and does not begin while the
-// window's thread runs a command (see CommandInProgress).
+// takes its lines, or while no page takes them at all, then waits before its
+// next read instead of filling memory. The wait ends at once when the window
+// closes, and does not begin while the window's thread runs a command (see
+// CommandInProgress).
 //
 // How the window's thread is woken is the shell's: it hands in a Wake that
-// posts to its own loop, and calls drain() when that arrives.
+// posts to its own loop, and calls drain() when that arrives. Every other
+// member but emit() and emit_watch_event() is for the window's thread only.
 namespace kestrone::shell {
 
 struct QueuedEvent {
@@ -41,25 +51,28 @@ public:
     static constexpr std::size_t held_bytes_bound = std::size_t{4} << 20;
     // A piece is at most this much text, or a single event that is larger.
     static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
-    // Pieces handed to the page and not yet taken: one that it works on, and
-    // the next, ready.
+    // Pieces handed to the page and not yet answered: one that it works on,
+    // and the next, ready.
     static constexpr int pieces_in_flight_bound = 2;
 
-    // A piece on its way to the page. When it is gone (the page has run it,
-    // or it was dropped), the queue counts its text as taken.
+    // A piece on its way to the page, answered once: taken, or not taken (no
+    // relay handed it on, or the document went first). One that goes
+    // unanswered was not taken.
     class PieceInFlight {
     public:
-        PieceInFlight(std::shared_ptr<PageEventQueue> queue, std::size_t bytes)
-            : queue_(std::move(queue)), bytes_(bytes) {}
+        PieceInFlight(std::shared_ptr<PageEventQueue> queue, std::uint64_t number)
+            : queue_(std::move(queue)), number_(number) {}
         PieceInFlight(PieceInFlight&& other) noexcept = default;
         PieceInFlight& operator=(PieceInFlight&&) = delete;
         PieceInFlight(const PieceInFlight&) = delete;
         PieceInFlight& operator=(const PieceInFlight&) = delete;
-        ~PieceInFlight();
+        ~PieceInFlight() { answer(false); }
+
+        void answer(bool taken) noexcept;
 
     private:
-        std::shared_ptr<PageEventQueue> queue_;  // null once moved from
-        std::size_t bytes_;
+        std::shared_ptr<PageEventQueue> queue_;  // null once answered or moved from
+        std::uint64_t number_;
     };
 
     // Asks the window's thread to call drain() soon. Called from any thread
@@ -89,35 +102,71 @@ public:
     PageEventQueue(const PageEventQueue&) = delete;
     PageEventQueue& operator=(const PageEventQueue&) = delete;
 
-    // The window's thread only, once: how to wake it, where pieces go, and
-    // which thread is the window's. Until then and after close(), events are
+    // Once: how to wake the window's thread, where pieces go, and which
+    // thread is the window's. Until then and after close(), events are
     // dropped.
     void connect(Wake wake, Deliver deliver);
 
-    // The window's thread, when woken: hands the page its next piece, if it
-    // has room for one.
+    // When woken: hands the page its next piece, if it has room for one.
     void drain();
 
-    // The window's thread only: drops every event from now on, also those of
-    // workers that outlive the window, and lets every waiting emitter go.
+    // Drops every event from now on, also those of workers that outlive the
+    // window, lets every waiting emitter go and runs what waits to settle.
     // Wake is never called again once this returns.
     void close();
 
-    // Any thread. Never throws; an event that cannot be queued is lost, which
-    // the bridge allows. On any thread but the window's, waits while the
-    // queue holds more than its bound.
+    // Which document the window shows now (a number the shell gives each
+    // one) and whether it takes watch events. Watch events are handed to no
+    // other document, nor to this one while a piece handed to an earlier one
+    // is unanswered, so that they stay in order.
+    void set_taker(std::uint64_t document, bool taking);
+
+    // Any thread. Never throw; an event that cannot be queued is lost. On
+    // any thread but the window's, wait while the queue holds more than its
+    // bound.
     void emit(std::string_view event, nlohmann::json payload) override;
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override;
+
+    // `then` runs inside CommandInProgress. While it waits, no further watch
+    // event is handed to the page.
+    void when_settled(std::function<void()> then) override;
+    void drop_watch_events() override;
 
 private:
-    void taken(std::size_t bytes);
+    struct Held {
+        QueuedEvent event;
+        events::Receipt taken;  // set for a watch event only
+        bool watch;
+    };
+    struct Piece {
+        std::uint64_t number;
+        std::uint64_t document;
+        std::size_t bytes;
+        std::vector<Held> watch_events;  // in order; the page's own are not kept
+        bool answered = false;
+        bool taken = false;
+    };
+
+    void queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch);
+    void answer(std::uint64_t number, bool taken);
+    bool may_hand_watch_events_locked() const;
+    bool has_deliverable_locked() const;
     void wake_locked();
+    void run_settled(std::vector<std::function<void()>> waiting);
 
     std::mutex mutex_;
     std::condition_variable page_took_;  // more room, a command, or the window closed
-    std::deque<QueuedEvent> pending_;    // guarded by mutex_
+    std::deque<Held> pending_;           // guarded by mutex_
     std::size_t pending_bytes_ = 0;      // guarded by mutex_
+    std::size_t pending_page_events_ = 0;  // guarded by mutex_: the page's own among pending_
+    std::deque<Piece> in_flight_;        // guarded by mutex_, oldest first
     std::size_t in_flight_bytes_ = 0;    // guarded by mutex_
-    int pieces_in_flight_ = 0;           // guarded by mutex_
+    int watch_pieces_in_flight_ = 0;     // guarded by mutex_
+    bool refused_ = false;               // guarded by mutex_: a piece came back not taken
+    std::uint64_t last_piece_ = 0;       // guarded by mutex_
+    std::uint64_t document_ = 0;         // guarded by mutex_
+    bool taking_ = false;                // guarded by mutex_
+    std::deque<std::function<void()>> waiting_to_settle_;  // guarded by mutex_
     int commands_in_progress_ = 0;       // guarded by mutex_
     bool closed_ = false;                // guarded by mutex_
     bool woken_ = false;                 // guarded by mutex_: a wake is on its way

@@ -88,6 +88,17 @@ std::string failed_page_html(std::string_view product, std::string_view address,
            "</body></html>";
 }
 
+std::string crashed_page_html(std::string_view product, std::string_view companion_page,
+                              std::string_view reason) {
+    return page_head(product) + "<h1>The companion page stopped</h1><p>The part of " + escape_html(product) +
+           " that shows the companion page ended (" + escape_html(reason) +
+           ") several times in a short while, so the window does not load it again by itself.</p><p>The log "
+           "watch goes on, and the page gets every line it missed once it is back.</p><p><button "
+           "id=\"reload\">Reload</button></p><script>'use strict';const reload=document.getElementById('reload');"
+           "reload.addEventListener('click',()=>location.replace(" +
+           script_string(companion_page) + "));reload.focus();</script></body></html>";
+}
+
 std::string error_page_html(std::string_view product, std::string_view companion_origin,
                             std::string_view address, std::string_view reason, int& failed_attempts) {
     if (origin_of(address) == origin_of(companion_origin))

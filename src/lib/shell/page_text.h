@@ -30,6 +30,11 @@ std::string offline_page_html(std::string_view product_name, std::string_view ad
 std::string failed_page_html(std::string_view product_name, std::string_view address, std::string_view reason,
                              std::string_view companion_page);
 
+// Our page once the web process has died too often in a short while: why,
+// and "Reload", which loads `companion_page` again.
+std::string crashed_page_html(std::string_view product_name, std::string_view companion_page,
+                              std::string_view reason);
+
 // The page to show in place of the engine's when `address` fails to load:
 // the offline page for the companion service at `companion_origin`, which
 // counts the attempt in `failed_attempts` (the shell sets it back to 0 once

@@ -249,6 +249,8 @@ void WebKitShell::make_window() {
     g_signal_connect(view_.get(), "load-failed-with-tls-errors",
                      G_CALLBACK(&WebKitShell::on_load_failed_with_tls_errors), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
+    g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&WebKitShell::on_web_process_terminated),
+                     this);
 
     // GTK owns an open window; our reference keeps the object (not the
     // window) valid until the shell goes.
@@ -308,10 +310,50 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         const char* uri = webkit_web_view_get_uri(view);
         self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
         self->next_commit_is_error_page_ = false;
-        if (!self->document_.offline_page()) self->failed_attempts_ = 0;
+        if (!self->document_.offline_page()) {
+            self->failed_attempts_ = 0;
+            // Only the player's Reload leaves our page for another.
+            if (self->recovery_.gave_up()) self->recovery_.reset();
+        }
     } catch (...) {
         self->document_ = PageDocument("", true);
     }
+    self->offer_watch_events();
+}
+
+void WebKitShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) noexcept {
+    // The program's own end of the web process is no failure.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* self = static_cast<WebKitShell*>(data);
+    try {
+        // The document went with its process: nothing in flight reached it,
+        // and nothing more goes there.
+        self->document_ = PageDocument("", true);
+        self->offer_watch_events();
+        const std::string cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                      ? "it used more memory than it may"
+                                      : "it crashed";
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string address = uri && origin_of(uri) == origin_of(self->context_.companion_origin)
+                                        ? std::string(uri)
+                                        : self->context_.companion_origin + "/";
+        if (self->recovery_.reload_after_death(PageRecovery::Clock::now())) {
+            webkit_web_view_load_uri(view, address.c_str());
+            return;
+        }
+        const std::string html = crashed_page_html(self->context_.configuration.identity.product_name,
+                                                   self->context_.companion_origin + "/", cause);
+        self->next_commit_is_error_page_ = true;
+        webkit_web_view_load_alternate_html(view, html.c_str(), address.c_str(), nullptr);
+    } catch (...) {
+        // The window stays as it is; the player can still close it.
+    }
+}
+
+void WebKitShell::offer_watch_events() {
+    events_->set_taker(document_.number(),
+                       document_.takes_watch_events(context_.grant, context_.configuration.window.label));
 }
 
 gboolean WebKitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -458,12 +500,17 @@ void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue:
     // One evaluation for the whole piece; the relay hands each event only to
     // listeners that this document registered.
     const std::string items = document_.delivery_items(piece);
-    if (items.empty()) return;
+    if (items.empty()) {
+        // Nothing here that this document listens for: a taker has all it
+        // wants of the piece (a new session, say, when it hears only lines).
+        in_flight.answer(document_.takes_watch_events(context_.grant, context_.configuration.window.label));
+        return;
+    }
     const std::string script = "__kestroneDeliver(" + items + ")";
     piece.clear();
-    // The piece counts as taken once the relay in the page has run it and
-    // handed it on, so the queue never runs ahead of the page by more than
-    // its bound.
+    // The relay's answer says whether it took the piece; the queue keeps the
+    // piece's watch events until then, and never runs ahead of the page by
+    // more than its bound.
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.data(),
                                         static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
                                         &WebKitShell::on_events_delivered,
@@ -471,13 +518,15 @@ void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue:
 }
 
 void WebKitShell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept {
-    // Run or failed (the page went meanwhile), the piece is the page's now.
-    const std::unique_ptr<PageEventQueue::PieceInFlight> taken(
+    const std::unique_ptr<PageEventQueue::PieceInFlight> piece(
         static_cast<PageEventQueue::PieceInFlight*>(in_flight));
     GError* raw_error = nullptr;
     gobject_ptr<JSCValue> value(
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
     gerror_ptr error(raw_error);
+    // An error (the document went first, or its process did) or any answer
+    // but true: not taken.
+    piece->answer(!error && value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()));
 }
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {

@@ -142,8 +142,10 @@ private:
 bool WebKitShell::run(std::string_view operation, const json& args,
                       const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
     if (document_.run_event_operation(operation, args, source, context_.configuration.window.label, *events_,
-                                      reply))
+                                      reply)) {
+        offer_watch_events();
         return true;
+    }
     if (operation == "plugin:opener|open") {
         open_target(args, reply);
         return true;

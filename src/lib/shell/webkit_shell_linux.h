@@ -10,6 +10,7 @@
 #include "bridge/page_request.h"
 #include "shell/glib_ptr_linux.h"
 #include "shell/page_document.h"
+#include "shell/page_recovery.h"
 #include "shell/shell.h"
 #include "shell_operations/shell_operations.h"
 
@@ -49,6 +50,8 @@ private:
                                    gpointer self) noexcept;
     static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                                    GTlsCertificateFlags, gpointer self) noexcept;
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) noexcept;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                      gpointer self) noexcept;
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -59,6 +62,8 @@ private:
     void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
     static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept;
     void show_error_page(const std::string& address, const std::string& reason);
+    // Tells the event queue whether the document shown now takes watch events.
+    void offer_watch_events();
     access_policy::RequestSource current_source() const;
 
     void open_target(const nlohmann::json& args, std::function<void(bridge::CommandReply)>& reply);
@@ -82,6 +87,7 @@ private:
     PageDocument document_;
     bool next_commit_is_error_page_ = false;
     int failed_attempts_ = 0;  // the companion service's loads that failed in a row
+    PageRecovery recovery_;
 };
 
 }  // namespace kestrone::shell

@@ -23,15 +23,17 @@ public:
 
     // `line` without its line feed, which is added here so that the whole
     // line goes out in one write.
-    void write(std::string& line) {
+    // True once the line is written.
+    bool write(std::string& line) {
         line += '\n';
         std::lock_guard lock(mutex_);
-        if (closed_) return;
+        if (closed_) return false;
         Result<Done> written = output_.write(line);
-        if (written.ok()) return;
+        if (written.ok()) return true;
         closed_ = true;
         failure_ = written.error();
         if (on_failure_) on_failure_();
+        return false;
     }
 
     std::optional<std::string> failure() const {
@@ -80,16 +82,26 @@ class StdoutEventSink : public events::EventSink {
 public:
     explicit StdoutEventSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
 
-    void emit(std::string_view event, json payload) override {
+    void emit(std::string_view event, json payload) override { write(event, std::move(payload)); }
+
+    // There is no page here: an event is taken once it is written out.
+    void emit_watch_event(std::string_view event, json payload, events::Receipt taken) override {
+        if (write(event, std::move(payload)) && taken) taken();
+    }
+
+private:
+    bool write(std::string_view event, json payload) {
         try {
             std::string line = line_of("event", event, "payload", payload);
             // The batch is written; its lines need not wait for the write.
             payload = nullptr;
-            writer_->write(line);
+            return writer_->write(line);
         } catch (...) {
             // A failed emission is dropped, as the page's own would be.
+            return false;
         }
     }
+
 
 private:
     std::shared_ptr<LineWriter> writer_;

@@ -17,13 +17,14 @@ using directory_watcher::WatchMessage;
 
 namespace {
 
-// Ends the current watch. The worker has delivered its last event by the
-// time this returns; where it had got to comes back.
-std::optional<watch_state::WorkerPosition> end_current_watch() {
+// Ends the current watch. The worker has emitted its last event by the time
+// this returns; those that no page has been handed yet are forgotten, to be
+// read again by the next watch on the folder.
+void end_current_watch(events::EventSink* app) {
     watch_state::WatchState& state = watch_state::process_watch_state();
-    std::optional<watch_state::WorkerPosition> previous = state.stop_flag.set();
+    state.stop_flag.set();
     state.active_watcher.replace(nullptr);
-    return previous;
+    if (app) app->drop_watch_events();
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ WatchPlan plan_watch(const std::filesystem::path& folder,
 
 Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder_text) {
     // A failed start must never leave the previous watch running.
-    std::optional<watch_state::WorkerPosition> previous = end_current_watch();
+    end_current_watch(app.get());
 
     const std::filesystem::path folder = files::path_from_text(folder_text);
     if (!files::is_directory(folder))
@@ -67,7 +68,14 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     if (Result<Done> registered = watcher.value()->watch_folder(folder); !registered.ok())
         return Result<std::string>::failure(registered.error());
 
+    // Not where the last worker got to, but where the page did: what it
+    // never took is read again.
+    watch_state::CarriedPosition& carried = state.carried;
+    std::optional<watch_state::WorkerPosition> previous = carried.position();
+    const bool carries_on = previous && files::same_file(previous->folder, folder);
     WatchPlan plan = plan_watch(folder, std::move(previous));
+    const std::uint64_t watch =
+        carries_on ? carried.carry_on() : carried.begin({folder, plan.current_log, plan.seen});
     auto stop_flag = std::make_shared<watch_state::StopFlag>(
         watch_state::WorkerPosition{folder, plan.current_log, plan.seen});
     state.stop_flag.install(stop_flag);
@@ -80,12 +88,14 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
             .registrar = watcher.value()->registrar(),
             .seen = plan.seen,
             .new_sessions = std::move(plan.new_sessions),
+            .carried = &carried,
+            .watch = watch,
         },
         stop_flag);
     state.active_watcher.replace(std::move(watcher.value()));
     return Result<std::string>::success(std::move(plan.reply));
 }
 
-void stop_swtor_log_watcher() { end_current_watch(); }
+void stop_swtor_log_watcher(events::EventSink* app) { end_current_watch(app); }
 
 }  // namespace kestrone::watch_control

@@ -19,8 +19,11 @@ namespace kestrone::watch_control {
 // Ends the current watch, then watches `folder` and starts a worker on its
 // newest log. Returns the newest log's file name, or "" when the folder has
 // none. Whatever the outcome, the previous watch has ended and delivers
-// nothing more. When the previous watch was on the same folder, the new one
-// carries on where it stopped.
+// nothing more. When the last watch was on the same folder, the new one
+// carries on from where a page last took its events (the process-wide
+// carried position), so that nothing a page never took is lost. The caller
+// waits until no event of the current watch is on its way to a page
+// (EventSink::when_settled), or that position is not yet known.
 Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder);
 
 // Where a new worker on `folder` begins, and the reply that names the log it
@@ -38,7 +41,9 @@ struct WatchPlan {
 WatchPlan plan_watch(const std::filesystem::path& folder,
                      std::optional<watch_state::WorkerPosition> previous);
 
-// Ends the current watch, if any. The worker ends on its next turn.
-void stop_swtor_log_watcher();
+// Ends the current watch, if any, and has `app` forget the events of it that
+// no page has been handed yet: the next start on the folder reads them
+// again. The worker emits nothing more once this returns.
+void stop_swtor_log_watcher(events::EventSink* app = nullptr);
 
 }  // namespace kestrone::watch_control

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -112,6 +113,45 @@ private:
     bool stopped_ = false;               // guarded by mutex_
 };
 
+// Where the page has got to: the position right after the last watch event
+// that a page took, on the folder of the watch that emitted it. A start on
+// that folder carries on from here, so that what was read but never taken
+// (no page listened, or it went first) is read again and reaches the page.
+// Each watch has a number; only the current watch's events move the
+// position. Any thread.
+class CarriedPosition {
+public:
+    // A new watch that carries on from the position, which stays as it is.
+    std::uint64_t carry_on() {
+        std::lock_guard lock(mutex_);
+        return ++watch_;
+    }
+
+    // A new watch that begins at `start`, forgetting where the last one was.
+    std::uint64_t begin(WorkerPosition start) {
+        std::lock_guard lock(mutex_);
+        position_ = std::move(start);
+        return ++watch_;
+    }
+
+    // A page took an event of watch `watch`, after which its worker stood at
+    // `after`.
+    void take(std::uint64_t watch, WorkerPosition after) {
+        std::lock_guard lock(mutex_);
+        if (watch == watch_) position_ = std::move(after);
+    }
+
+    std::optional<WorkerPosition> position() const {
+        std::lock_guard lock(mutex_);
+        return position_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t watch_ = 0;                 // guarded by mutex_
+    std::optional<WorkerPosition> position_;  // guarded by mutex_
+};
+
 class ActiveWatcherSlot {
 public:
     // Destroys the watcher held, if any, and keeps the new one (or none).
@@ -133,6 +173,7 @@ private:
 struct WatchState {
     StopFlagSlot stop_flag;
     ActiveWatcherSlot active_watcher;
+    CarriedPosition carried;
 };
 
 // The one instance, alive for the whole process (never destroyed, so a worker
