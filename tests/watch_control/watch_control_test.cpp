@@ -430,5 +430,59 @@ TEST(NewestLog, NothingWithoutLogsOrWithoutAFolder) {
     EXPECT_FALSE(select_newest_log(folder / "missing"));
 }
 
+// A page that takes only the events the test says: each watch event's
+// receipt is kept, and the test calls those of the events the page took.
+class TakingSink : public RecordingSink {
+public:
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override {
+        {
+            std::lock_guard lock(receipts_mutex_);
+            receipts_.push_back(std::move(taken));
+        }
+        emit(event, std::move(payload));
+    }
+
+    void take_first(std::size_t count) {
+        std::lock_guard lock(receipts_mutex_);
+        for (std::size_t i = 0; i < count; ++i) receipts_.at(i)();
+    }
+
+private:
+    std::mutex receipts_mutex_;
+    std::vector<events::Receipt> receipts_;  // guarded by receipts_mutex_
+};
+
+TEST(CarriedPosition, AStartOnTheSameFolderCarriesOnFromTheLastEventAPageTook) {
+    // The first watch sees four events: [one], [two], a new session, [three].
+    const std::vector<std::string> first = {"one", "two", "session combat_b.txt", "three"};
+    for (std::size_t taken = 0; taken <= first.size(); ++taken) {
+        SCOPED_TRACE("the page took " + std::to_string(taken) + " events");
+        TempFolder folder;
+        write_file(folder / "combat_a.txt", "before the watch\r\n");
+        set_last_write(folder / "combat_a.txt", 60);
+        auto page = std::make_shared<TakingSink>();
+        ASSERT_TRUE(start_swtor_folder_watcher(page, text_of(folder.path())).ok());
+        append_file(folder / "combat_a.txt", "one\r\n");
+        ASSERT_TRUE(page->wait_for_count(1));
+        append_file(folder / "combat_a.txt", "two\r\n");
+        ASSERT_TRUE(page->wait_for_count(2));
+        write_file(folder / "combat_b.txt", "three\r\n");
+        ASSERT_TRUE(page->wait_for_count(4));
+        ASSERT_EQ(stream_of(page->events()), first);
+        page->take_first(taken);
+
+        // Stopped, the game goes on writing; then the page starts the watch again.
+        stop_swtor_log_watcher(page.get());
+        append_file(folder / "combat_b.txt", "while stopped\r\n");
+        auto next_page = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(start_swtor_folder_watcher(next_page, text_of(folder.path())).ok());
+        std::vector<std::string> expected(first.begin() + static_cast<std::ptrdiff_t>(taken), first.end());
+        expected.push_back("while stopped");
+        ASSERT_TRUE(next_page->wait_until([&](const auto& events) { return stream_of(events) == expected; }))
+            << ::testing::PrintToString(stream_of(next_page->events()));
+        stop_swtor_log_watcher(next_page.get());
+    }
+}
+
 }  // namespace
 }  // namespace kestrone::watch_control
