@@ -795,6 +795,340 @@ def burst_with_a_stop_and_a_close(session):
     check(last["ordered"] and last["next"] > stopped["at"], "the lines arrived once and in order: %r" % last)
 
 
+# A page that reports every watch event it hears, with the load it belongs
+# to, and follows a plan for each visit: listen, start the watch, stop it on
+# pagehide, and after a while reload, go to another page of the service, or
+# go back. Reports go out with keepalive, so that a page being left still
+# sends what it heard.
+WATCHING_PAGE = r"""
+(async () => {
+  const plans = PLANS;
+  const visit = Number(sessionStorage.getItem('visit') || 0) + 1;
+  sessionStorage.setItem('visit', visit);
+  const plan = plans[Math.min(visit, plans.length) - 1];
+  const load = visit + '@' + performance.timeOrigin + location.pathname;
+  let seq = 0;
+  const send = (name, value) => fetch('/result', {
+    method: 'POST', keepalive: true, headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, value }) });
+  send('hello', { load, at: Date.now() });
+  const heard = (kind) => ({ payload }) => {
+    const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
+    send('event', { load, seq: seq++, kind, numbers, stopped: window.stopped === true });
+  };
+  if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
+  await kestrone.listen('swtor-log-lines', heard('lines'));
+  await kestrone.listen('swtor-new-session', heard('session'));
+  if (plan.start) send('started', { load, reply: await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })) });
+  if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
+  if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
+  if (plan.then === 'back') setTimeout(() => history.back(), plan.after);
+})();
+"""
+
+
+class Writer(threading.Thread):
+    """The game: numbered lines at about `rate` a second, in writes that
+    often end in the middle of a line, and a new log after `new_log_after`
+    seconds."""
+
+    def __init__(self, logs, rate=200, new_log_after=None):
+        super().__init__(daemon=True)
+        self.logs, self.rate, self.new_log_after = logs, rate, new_log_after
+        self.log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+        with open(self.log, "wb") as out:
+            out.write(b"[05:00:00.000] already there 0\r\n")
+        self.written = 0
+        self.sessions = []
+        self.finished = threading.Event()
+        self._stop = threading.Event()
+
+    def run(self):
+        started = time.time()
+        pending = b""
+        while not self._stop.is_set():
+            if self.new_log_after is not None and time.time() - started >= self.new_log_after:
+                self.new_log_after = None
+                with open(self.log, "ab") as out:
+                    out.write(pending)
+                pending = b""
+                self.log = os.path.join(self.logs, "combat_2026-12-16_06_00_00_000000.txt")
+                open(self.log, "wb").close()
+                self.sessions.append(os.path.basename(self.log))
+            count = max(1, self.rate // 20)
+            text = pending + b"".join(b"[05:00:00.000] line %d\r\n" % (self.written + n) for n in range(count))
+            self.written += count
+            cut = len(text) - 7  # the game's buffer ends mid-line
+            with open(self.log, "ab") as out:
+                out.write(text[:cut])
+            pending = text[cut:]
+            time.sleep(0.05)
+        with open(self.log, "ab") as out:
+            out.write(pending)
+        self.finished.set()
+
+    def stop(self):
+        self._stop.set()
+        self.finished.wait(10)
+
+
+def heard_by_load(server):
+    """Each page load's events, in the order it heard them."""
+    loads = {}
+    for _, event in server.results.all("event"):
+        loads.setdefault(event["load"], []).append(event)
+    return {load: sorted(events, key=lambda e: e["seq"]) for load, events in loads.items()}
+
+
+def check_every_line_once(server, writer, what, timeout=20):
+    """Waits until the pages together have heard every written line, then
+    checks that each arrived exactly once, in order within each load, and
+    every new log was announced once, after the rest of the old one."""
+    deadline = time.time() + timeout
+    while True:
+        loads = heard_by_load(server)
+        numbers = [n for events in loads.values() for e in events if e["kind"] == "lines" for n in e["numbers"]]
+        if len(numbers) >= writer.written or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    duplicated = len(numbers) - len(set(numbers))
+    missing = sorted(set(range(writer.written)) - set(numbers))
+    print("%s: %d lines written, %d received, %d duplicated, %d missing, over %d page loads"
+          % (what, writer.written, len(numbers), duplicated, len(missing), len(loads)))
+    check(not missing, "%s: lines never received: %d, the first %r" % (what, len(missing), missing[:10]))
+    check_equal(duplicated, 0, "%s: lines received twice" % what)
+    sessions = []
+    for load, events in loads.items():
+        ordered = [n for e in events if e["kind"] == "lines" for n in e["numbers"]]
+        check(ordered == sorted(ordered), "%s: the lines of load %s are out of order" % (what, load))
+        for index, event in enumerate(events):
+            if event["kind"] == "session":
+                sessions.append(event["numbers"])
+                before = [n for e in events[:index] if e["kind"] == "lines" for n in e["numbers"]]
+                after = [n for e in events[index:] if e["kind"] == "lines" for n in e["numbers"]]
+                check(not before or not after or max(before) < min(after),
+                      "%s: the new log came before the rest of the old one" % what)
+    check_equal(sessions, writer.sessions, "%s: the new logs announced" % what)
+
+
+def watching_session(session, plans, rate=200, new_log_after=None):
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    writer = Writer(logs, rate, new_log_after)
+    script = WATCHING_PAGE.replace("PLANS", json.dumps(plans)).replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))})
+    return server, writer
+
+
+@case
+def lines_across_reloads_navigation_and_back(session):
+    """While the game writes, the page reloads at 2 s and 4 s, goes to another
+    page of the service, and comes back with Back; each load listens and
+    starts the watch. A new log begins in the middle."""
+    plans = [{"start": True, "then": "reload", "after": 2000},
+             {"start": True, "then": "reload", "after": 2000},
+             {"start": True, "then": "navigate", "after": 1500},
+             {"start": True, "then": "back", "after": 1500},
+             {"start": True}]
+    server, writer = watching_session(session, plans, new_log_after=3.0)
+    session.start()
+    server.results.wait("started")
+    writer.start()
+    deadline = time.time() + 30
+    while len(server.results.all("started")) < len(plans) and time.time() < deadline:
+        time.sleep(0.1)
+    check_equal(len(server.results.all("started")), len(plans), "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "reloads, navigation and Back")
+
+
+@case
+def page_that_only_listens_or_stops_on_pagehide(session):
+    """After a reload the page only listens, as if the watch still ran; later
+    loads stop the watch on pagehide and start it on load."""
+    plans = [{"start": True, "then": "reload", "after": 1500},
+             {"start": False, "then": "reload", "after": 1500},
+             {"start": True, "stopOnPagehide": True, "then": "reload", "after": 1500},
+             {"start": True, "stopOnPagehide": True}]
+    server, writer = watching_session(session, plans)
+    session.start()
+    server.results.wait("started")
+    writer.start()
+    deadline = time.time() + 30
+    while len(server.results.all("hello")) < len(plans) and time.time() < deadline:
+        time.sleep(0.1)
+    time.sleep(1.5)
+    writer.stop()
+    check_every_line_once(server, writer, "listen only, stop on pagehide")
+
+
+def web_processes(pid):
+    """The web-content processes among the descendants of `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(parent, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            queue.append(child)
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as cmdline:
+                    if b"WebKitWebProcess" in cmdline.read().split(b"\0")[0]:
+                        found.append(child)
+            except OSError:
+                pass
+    return found
+
+
+@case
+def killed_web_process(session):
+    """The window's web-content process is killed four times, 3 s apart: the
+    page comes back each time and gets every line. A fifth kill within two
+    minutes shows our page; its Reload brings the page back with the rest."""
+    import signal
+    server, writer = watching_session(session, [{"start": True}])
+    program = session.start()
+    server.results.wait("started")
+    writer.start()
+    window = session.window()
+    recoveries = []
+    for kill in range(5):
+        time.sleep(3 if kill < 4 else 1)
+        processes = web_processes(program.process.pid)
+        check(len(processes) == 1, "one web process to kill, found %r" % processes)
+        loads_before = len(server.results.all("started"))
+        killed_at = time.time()
+        os.kill(processes[0], signal.SIGKILL)
+        if kill == 4:
+            break
+        deadline = killed_at + 15
+        while len(server.results.all("started")) == loads_before and time.time() < deadline:
+            time.sleep(0.02)
+        check(len(server.results.all("started")) > loads_before, "no page came back after kill %d" % (kill + 1))
+        recoveries.append(server.results.all("started")[-1][0] - killed_at)
+    print("from a kill to the page's watch started again: %s ms"
+          % ", ".join("%.0f" % (seconds * 1000) for seconds in recoveries))
+    time.sleep(2)
+    check_equal(len(server.results.all("started")), 5, "page loads once the bound was reached")
+    check("The companion page stopped" in window.page_text(), "our page after the fifth kill")
+    check_equal(program.process.poll(), None, "the program still runs")
+    window.press("Return")
+    deadline = time.time() + 15
+    while len(server.results.all("started")) == 5 and time.time() < deadline:
+        time.sleep(0.05)
+    check_equal(len(server.results.all("started")), 6, "page loads after Reload on our page")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "killed web process")
+
+
+@case
+def no_event_after_a_resolved_stop(session):
+    """Twenty start, 150 ms, stop cycles with a fast writer: nothing of a
+    watch reaches the page once its stop has resolved, and the lines of all
+    the watches together are every line once."""
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    writer = Writer(logs, rate=2000)
+    script = r"""
+    (async () => {
+      let seq = 0;
+      const load = 'cycles';
+      const heard = (kind) => ({ payload }) => {
+        const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
+        report('event', { load, seq: seq++, kind, numbers, stopped: window.stopped === true });
+      };
+      await kestrone.listen('swtor-log-lines', heard('lines'));
+      await kestrone.listen('swtor-new-session', heard('session'));
+      // The first start begins at the end of the log: before the game writes.
+      await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
+      await report('ready', true);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      for (let cycle = 0; cycle < 20; cycle++) {
+        window.stopped = false;
+        await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        await kestrone.invoke('stop_swtor_log_watcher');
+        window.stopped = true;
+        await new Promise((resolve) => setTimeout(resolve, 30));
+      }
+      window.stopped = false;
+      await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
+      report('cycled', true);
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    server.results.wait("ready")
+    writer.start()
+    server.results.wait("cycled", 30)
+    writer.stop()
+    check_every_line_once(server, writer, "start and stop cycles")
+    late = [e for _, e in server.results.all("event") if e["stopped"]]
+    check_equal(len(late), 0, "events after a resolved stop")
+
+
+@case
+def page_that_takes_nothing_for_a_while(session):
+    """The page starts the watch but listens for nothing for 30 s while the
+    game writes 30 MB: the program's memory stays within its bound, and then
+    every line arrives, once and in order."""
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    open(log, "wb").close()
+    script = r"""
+    (async () => {
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER }));
+      report('started', started);
+      await new Promise((resolve) => setTimeout(resolve, 30000));
+      let next = 0, ordered = true;
+      await kestrone.listen('swtor-log-lines', ({ payload }) => {
+        for (const line of payload) {
+          if (Number(line.split(' ').pop()) !== next) ordered = false;
+          next++;
+        }
+        if (next === TOTAL) report('all', { next, ordered });
+      });
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    total = 300 * 1000
+    server = session.serve({"/": (200, "text/html", page(script.replace("TOTAL", str(total))))})
+    program = session.start()
+    server.results.wait("started")
+    idle = rss_bytes(program.process.pid)
+    most = idle
+    began = time.time()
+    with open(log, "ab") as out:
+        for chunk in range(30):
+            out.write(b"".join(b"[05:00:00.000] a line of some length, as the game writes them %d\r\n" % n
+                               for n in range(chunk * total // 30, (chunk + 1) * total // 30)))
+            out.flush()
+            most = max(most, rss_bytes(program.process.pid))
+            time.sleep(max(0, began + chunk + 1 - time.time()))
+    all_lines = server.results.wait("all", 60)
+    print("held for the page for 30 s: %.1f MB written, the program's memory at most %.1f MiB above idle"
+          % (os.path.getsize(log) / 1e6, (most - idle) / 2**20))
+    check(all_lines["ordered"], "the lines arrived once and in order")
+    check((most - idle) < 64 * 2**20, "the program's memory while nothing was taken")
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
