@@ -787,10 +787,14 @@ def burst_with_a_stop_and_a_close(session):
     check_equal(server.results.wait("restarted", 60), {"value": os.path.basename(log)}, "the restart's reply")
     print("stop during the burst answered in %.0f ms, after %d lines" % (stopped["ms"], stopped["at"]))
     check_equal(stopped["stop"], {"value": None}, "the stop's reply")
-    server.results.wait("progress", 60)
+    # Lines of the restarted watch, then the close.
+    deadline = time.time() + 60
+    while not any(value["next"] > stopped["at"] for _, value in server.results.all("progress")):
+        check(time.time() < deadline, "no lines after the restart")
+        time.sleep(0.05)
     session.window().close()
     check_equal(program.wait(30), 0, "the exit code after the window closed during the burst")
-    last = [value for _, value in server.results.all("progress")][-1]
+    last = max((value for _, value in server.results.all("progress")), key=lambda value: value["next"])
     print("lines before the window closed: %d" % last["next"])
     check(last["ordered"] and last["next"] > stopped["at"], "the lines arrived once and in order: %r" % last)
 
@@ -895,6 +899,10 @@ def check_every_line_once(server, writer, what, timeout=20):
     missing = sorted(set(range(writer.written)) - set(numbers))
     print("%s: %d lines written, %d received, %d duplicated, %d missing, over %d page loads"
           % (what, writer.written, len(numbers), duplicated, len(missing), len(loads)))
+    if missing:
+        for load, events in sorted(loads.items(), key=lambda item: item[0]):
+            got = [n for e in events if e["kind"] == "lines" for n in e["numbers"]]
+            print("  load %s: %d lines, %s to %s" % (load, len(got), got[:1], got[-1:]))
     check(not missing, "%s: lines never received: %d, the first %r" % (what, len(missing), missing[:10]))
     check_equal(duplicated, 0, "%s: lines received twice" % what)
     sessions = []
