@@ -31,10 +31,12 @@ export declare namespace Kestrone {
         get_swtor_log_folder: { args?: Args; reply: string | null };
         /**
          * Watches `folder`; the newest log's file name in it, or "" when it holds none.
+         * On the same folder as the last watch it carries on after the last line a page
+         * took, so listen first, then start (see "Lines across page loads" in page-api.md).
          * Rejected with, e.g., "Folder not found: " + folder.
          */
         start_swtor_folder_watcher: { args: { folder: string; [other: string]: unknown }; reply: string };
-        /** Stops the watch. Never rejected. */
+        /** Stops the watch: once resolved, no event of it reaches a page. Never rejected. */
         stop_swtor_log_watcher: { args?: Args; reply: null };
     }
 

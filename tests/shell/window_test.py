@@ -818,11 +818,11 @@ WATCHING_PAGE = r"""
   send('hello', { load, at: Date.now() });
   const heard = (kind) => ({ payload }) => {
     const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
-    send('event', { load, seq: seq++, kind, numbers, stopped: window.stopped === true });
+    send('event', { load, seq: seq++, kind, numbers });
   };
   if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
-  await kestrone.listen('swtor-log-lines', heard('lines'));
   await kestrone.listen('swtor-new-session', heard('session'));
+  await kestrone.listen('swtor-log-lines', heard('lines'));
   if (plan.start) send('started', { load, reply: await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })) });
   if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
   if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
@@ -846,6 +846,7 @@ class Writer(threading.Thread):
         self.sessions = []
         self.finished = threading.Event()
         self._stop = threading.Event()
+        self.paused = threading.Event()
 
     def run(self):
         started = time.time()
@@ -859,6 +860,9 @@ class Writer(threading.Thread):
                 self.log = os.path.join(self.logs, "combat_2026-12-16_06_00_00_000000.txt")
                 open(self.log, "wb").close()
                 self.sessions.append(os.path.basename(self.log))
+            if self.paused.is_set():
+                time.sleep(0.01)
+                continue
             count = max(1, self.rate // 20)
             text = pending + b"".join(b"[05:00:00.000] line %d\r\n" % (self.written + n) for n in range(count))
             self.written += count
@@ -892,7 +896,7 @@ def check_every_line_once(server, writer, what, timeout=20):
     while True:
         loads = heard_by_load(server)
         numbers = [n for events in loads.values() for e in events if e["kind"] == "lines" for n in e["numbers"]]
-        if len(numbers) >= writer.written or time.time() > deadline:
+        if set(range(writer.written)) <= set(numbers) or time.time() > deadline:
             break
         time.sleep(0.1)
     duplicated = len(numbers) - len(set(numbers))
@@ -908,7 +912,9 @@ def check_every_line_once(server, writer, what, timeout=20):
     sessions = []
     for load, events in loads.items():
         ordered = [n for e in events if e["kind"] == "lines" for n in e["numbers"]]
-        check(ordered == sorted(ordered), "%s: the lines of load %s are out of order" % (what, load))
+        wrong = [i for i in range(1, len(ordered)) if ordered[i] < ordered[i - 1]]
+        check(not wrong, "%s: the lines of load %s are out of order: %r" % (
+            what, load, [ordered[max(0, i - 3):i + 3] for i in wrong[:3]]))
         for index, event in enumerate(events):
             if event["kind"] == "session":
                 sessions.append(event["numbers"])
@@ -1013,8 +1019,13 @@ def killed_web_process(session):
         processes = web_processes(program.process.pid)
         check(len(processes) == 1, "one web process to kill, found %r" % processes)
         loads_before = len(server.results.all("started"))
+        # Killed between two of the game's writes: a page killed while its
+        # listener runs has taken lines that the program cannot know of.
+        writer.paused.set()
+        time.sleep(0.4)
         killed_at = time.time()
         os.kill(processes[0], signal.SIGKILL)
+        writer.paused.clear()
         if kill == 4:
             break
         deadline = killed_at + 15
@@ -1024,9 +1035,11 @@ def killed_web_process(session):
         recoveries.append(server.results.all("started")[-1][0] - killed_at)
     print("from a kill to the page's watch started again: %s ms"
           % ", ".join("%.0f" % (seconds * 1000) for seconds in recoveries))
-    time.sleep(2)
+    deadline = time.time() + 15
+    while "The companion page stopped" not in window.page_text():
+        check(time.time() < deadline, "our page after the fifth kill")
+        time.sleep(0.5)
     check_equal(len(server.results.all("started")), 5, "page loads once the bound was reached")
-    check("The companion page stopped" in window.page_text(), "our page after the fifth kill")
     check_equal(program.process.poll(), None, "the program still runs")
     window.press("Return")
     deadline = time.time() + 15
@@ -1054,8 +1067,8 @@ def no_event_after_a_resolved_stop(session):
         const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
         report('event', { load, seq: seq++, kind, numbers, stopped: window.stopped === true });
       };
-      await kestrone.listen('swtor-log-lines', heard('lines'));
       await kestrone.listen('swtor-new-session', heard('session'));
+      await kestrone.listen('swtor-log-lines', heard('lines'));
       // The first start begins at the end of the log: before the game writes.
       await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
       await report('ready', true);

@@ -13,6 +13,7 @@ const toPage = [];
 const window = {
   addEventListener: (type, listener) => type === 'message' && pageListeners.push(listener),
   postMessage: (data) => toPage.push(data),
+  dispatchEvent: (event) => toPage.push({ [event.type]: JSON.parse(event.detail) }),
   chrome: {
     webview: {
       addEventListener: (type, listener) => type === 'message' && programListeners.push(listener),
@@ -34,8 +35,10 @@ fromProgram({ kestrone: 'reply', id: 1, document: listen.document, reply: '{"ok"
 toPage.length = 0;
 
 // Each piece is handed on for this document's listeners only, and answered
-// as taken, also when none of it was this document's.
+// as taken only when every item was for one of them; else none is handed on.
 fromProgram({ kestrone: 'events', piece: 3, items: [[[7, 8], 'swtor-log-lines', ['a']]] });
 fromProgram({ kestrone: 'events', piece: 4, items: [[[8], 'swtor-log-lines', ['b']]] });
-assert.deepStrictEqual(toPage, [{ kestrone: 'events', items: [[[7], 'swtor-log-lines', ['a']]] }]);
-assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3 }, { kestrone: 'taken', piece: 4 }]);
+fromProgram({ kestrone: 'events', piece: 5, items: [[[7], 'swtor-log-lines', ['c']], [[8], 'other', 1]] });
+assert.deepStrictEqual(toPage, [{ 'kestrone-events': [[[7], 'swtor-log-lines', ['a']]] }]);
+assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3, taken: true },
+  { kestrone: 'taken', piece: 4, taken: false }, { kestrone: 'taken', piece: 5, taken: false }]);

@@ -495,7 +495,7 @@ struct BurstPage {
     // The relay's answer for its oldest piece.
     void take_one(fake::WebView& view) {
         if (untaken.empty()) return;
-        view.send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}}.dump());
+        view.send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}, {"taken", true}}.dump());
         untaken.pop_front();
     }
 };
@@ -690,6 +690,28 @@ TEST_F(WebViewWindowTest, ARendererOrBrowserFailureIsRecovered) {
     EXPECT_EQ(first->handler_count(), 0u);
     ASSERT_TRUE(Loop::pump_until([&]() { return view() != first && view()->source == start_page; }));
     EXPECT_EQ(runtime_->environments.size(), 2u);
+    EXPECT_FALSE(closed_);
+}
+
+TEST_F(WebViewWindowTest, AnUnresponsivePageIsLeftAloneAndRendererExitsAreReloadedOnlyFourTimes) {
+    open();
+    go_to_companion();
+    // Microsoft: the renderer "has become unresponsive to user input" and the
+    // event "will run every few seconds until the process becomes responsive
+    // again", as a long-running script makes it: no reason to reload.
+    for (int report = 0; report < 3; ++report)
+        view()->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    EXPECT_EQ(view()->reloads, 0);
+    for (int exit = 1; exit <= 4; ++exit) {
+        view()->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        EXPECT_EQ(view()->reloads, exit);
+    }
+    // The fifth within two minutes: our page, with a way back by hand.
+    const std::size_t navigations = view()->navigations.size();
+    view()->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    EXPECT_EQ(view()->reloads, 4);
+    ASSERT_EQ(view()->navigations.size(), navigations + 1);
+    EXPECT_THAT(view()->navigations.back(), HasSubstr("Reload"));
     EXPECT_FALSE(closed_);
 }
 

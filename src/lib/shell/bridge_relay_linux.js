@@ -43,7 +43,9 @@
       if (!own.length) return false;
       mine.push([own, event, payload]);
     }
-    window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
+    // Text, since an object of this world is not the page's to read; the
+    // page's listeners have run by the time this returns.
+    window.dispatchEvent(new CustomEvent('kestrone-events', { detail: JSON.stringify(mine) }));
     return true;
   };
 })();

@@ -43,15 +43,22 @@
       }
       answer(data.id, data.reply);
     } else if (data.kestrone === 'events' && Array.isArray(data.items)) {
+      // Taken only when every item is for a listener of this document's own;
+      // otherwise none is handed on, and the program offers the piece to the
+      // next document that listens.
       const mine = [];
       for (const [ids, event, payload] of data.items) {
         const own = ids.filter((id) => ownListeners.has(id));
         if (own.length) mine.push([own, event, payload]);
       }
-      if (mine.length) window.postMessage({ kestrone: 'events', items: mine }, targetOrigin);
-      // Handed on: the program holds back further pieces until then.
+      const taken = mine.length === data.items.length;
+      // The page's listeners have run by the time dispatchEvent returns.
+      if (taken && mine.length) {
+        window.dispatchEvent(new CustomEvent('kestrone-events', { detail: JSON.stringify(mine) }));
+      }
+      // The program holds back further pieces until this answer.
       if (typeof data.piece === 'number') {
-        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece }));
+        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece, taken }));
       }
     }
   });

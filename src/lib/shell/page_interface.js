@@ -29,17 +29,29 @@
       }
       if (reply.ok) call.resolve(reply.value);
       else call.reject(reply.value);
-    } else if (data.kestrone === 'events') {
-      for (const [ids, event, payload] of data.items) {
-        for (const id of ids) {
-          const handler = handlers.get(id);
-          if (!handler) continue;
-          try {
-            handler({ event, payload });
-          } catch (error) {
-            // One failing listener must not keep the event from the others.
-            setTimeout(() => { throw error; });
-          }
+    }
+  });
+
+  // The relay hands events over as a DOM event, which runs the listeners
+  // before the relay tells the program that the page took them: a page that
+  // goes away first has not.
+  window.addEventListener('kestrone-events', (message) => {
+    if (!inTopFrame || typeof message.detail !== 'string') return;
+    let items;
+    try {
+      items = JSON.parse(message.detail);
+    } catch (error) {
+      return;
+    }
+    for (const [ids, event, payload] of items) {
+      for (const id of ids) {
+        const handler = handlers.get(id);
+        if (!handler) continue;
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          // One failing listener must not keep the event from the others.
+          setTimeout(() => { throw error; });
         }
       }
     }

@@ -27,11 +27,14 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     if (!message.ok() || !message.value().is_object()) return;
     const json& fields = message.value();
     if (fields.value("kestrone", json()) == "taken") {
-        // The relay has handed a piece on to the page. Only the number of a
+        // The relay's answer for a piece: taken, or not. Only the number of a
         // piece posted to this document counts.
         const auto piece = fields.find("piece");
-        if (piece != fields.end() && piece->is_number_unsigned())
-            pieces_posted_.erase(piece->get<std::uint64_t>());
+        if (piece == fields.end() || !piece->is_number_unsigned()) return;
+        const auto posted = pieces_posted_.find(piece->get<std::uint64_t>());
+        if (posted == pieces_posted_.end()) return;
+        posted->second.answer(fields.value("taken", json()) == true);
+        pieces_posted_.erase(posted);
         return;
     }
     const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
@@ -150,11 +153,17 @@ void WebViewShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue
         !document_.covered(context_.grant, context_.configuration.window.label))
         return;
     const std::string items = document_.delivery_items(piece);
-    if (items.empty()) return;
+    if (items.empty()) {
+        // Nothing here that this document listens for: a taker has all it
+        // wants of the piece (a new session, say, when it hears only lines).
+        in_flight.answer(document_.takes_watch_events(context_.grant, context_.configuration.window.label));
+        return;
+    }
     piece.clear();
-    // The piece counts as taken once the relay says it has handed it on (or
-    // the document is gone), so the queue never runs ahead of the page by
-    // more than its bound.
+    // The relay answers whether it took the piece; one still unanswered
+    // when the document goes was not taken. The queue keeps the piece's
+    // watch events until then, and never runs ahead of the page by more
+    // than its bound.
     const std::uint64_t number = ++last_piece_;
     const std::wstring message =
         wide("{\"kestrone\":\"events\",\"piece\":" + std::to_string(number) + ",\"items\":" + items + "}");
@@ -165,7 +174,10 @@ void WebViewShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue
 bool WebViewShell::run(std::string_view operation, const json& args,
                        const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
     const std::string_view label = context_.configuration.window.label;
-    if (document_.run_event_operation(operation, args, source, label, *events_, reply)) return true;
+    if (document_.run_event_operation(operation, args, source, label, *events_, reply)) {
+        offer_watch_events();
+        return true;
+    }
     if (operation == "plugin:opener|open") {
         const auto target = args.is_object() ? args.find("url") : args.end();
         if (target == args.end() || !target->is_string()) {

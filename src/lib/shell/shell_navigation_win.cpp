@@ -52,8 +52,16 @@ std::string WebViewShell::current_source() const {
 void WebViewShell::new_document() {
     document_ = PageDocument(current_source(), next_document_is_offline_page_);
     next_document_is_offline_page_ = false;
-    // What the old document's relay did not take is lost with it.
+    if (!document_.offline_page() && recovery_.gave_up()) recovery_.reset();
+    // What the old document's relay had not answered it did not take: the
+    // queue offers it to the next document that listens.
     pieces_posted_.clear();
+    offer_watch_events();
+}
+
+void WebViewShell::offer_watch_events() {
+    events_->set_taker(document_.number(),
+                       document_.takes_watch_events(context_.grant, context_.configuration.window.label));
 }
 
 void WebViewShell::serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -122,16 +130,38 @@ void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetected
 void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-        kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-        if (web_view_) web_view_->Reload();
-    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-        // Every object of the old browser process is dead: start again from
-        // the environment, with the start page.
+    // A page that is only busy (a large burst of lines, say) is reported as
+    // unresponsive every few seconds: it is left alone. A frame's own
+    // process leaves the top document, and its relay, as they are.
+    if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+        return;
+    // The document went with its process: nothing on its way reached it.
+    pieces_posted_.clear();
+    document_ = PageDocument();
+    offer_watch_events();
+    if (!recovery_.reload_after_death(PageRecovery::Clock::now())) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && web_view_) {
+            next_document_is_offline_page_ = true;
+            web_view_->NavigateToString(wide(crashed_page_html(context_.configuration.identity.product_name,
+                                                               context_.companion_origin + "/",
+                                                               "its process ended"))
+                                            .c_str());
+            return;
+        }
+        // Without a browser process there is no web view to show our page
+        // in; the window stays empty until the player closes it.
         close_web_view();
-        document_ = PageDocument();
-        create_environment();
+        return;
     }
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        if (web_view_) web_view_->Reload();
+        return;
+    }
+    // Every object of the old browser process is dead: start again from the
+    // environment, with the start page.
+    close_web_view();
+    create_environment();
 }
 
 // Words of our own in place of the engine's error page: for the companion

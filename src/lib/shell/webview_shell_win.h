@@ -25,6 +25,7 @@
 #include "shell/com_win.h"
 #include "shell/page_document.h"
 #include "shell/page_events.h"
+#include "shell/page_recovery.h"
 #include "shell/webview_window_win.h"
 #include "shell_operations/shell_operations.h"
 
@@ -94,6 +95,8 @@ private:
     void attach_frame(ICoreWebView2Frame* frame);
     void refuse_frame_message(ICoreWebView2Frame* frame, ICoreWebView2WebMessageReceivedEventArgs* args);
     void new_document();
+    // Tells the event queue whether the document shown now takes watch events.
+    void offer_watch_events();
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
@@ -129,6 +132,7 @@ private:
     // by number; they go with the document.
     std::map<std::uint64_t, PageEventQueue::PieceInFlight> pieces_posted_;
     std::uint64_t last_piece_ = 0;
+    PageRecovery recovery_;
     std::string navigating_to_;
     bool next_document_is_offline_page_ = false;
     int failed_attempts_ = 0;
