@@ -70,7 +70,8 @@ std::size_t lines_delivered(kestrone::fake::WebView& view, const std::string& co
         if (message["kestrone"] != "events") continue;
         for (const json& item : message["items"])
             if (item[1] == "swtor-log-lines") lines += item[2].size();
-        view.send(companion, json{{"kestrone", "taken"}, {"piece", message["piece"]}, {"taken", true}}.dump());
+        view.send(companion,
+                  json{{"kestrone", "taken"}, {"piece", message["piece"]}, {"taken", true}}.dump());
     }
     return lines;
 }

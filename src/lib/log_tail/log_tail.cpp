@@ -131,7 +131,8 @@ private:
         if (current_log_) seen_ = seen_with(current_log_->seen());
         seen_ = seen_with(combat_log::seen_now(log));
         deliver(next, [&](events::Receipt taken) {
-            package_.app->emit_watch_event(events::new_session, files::path_text(log.filename()), std::move(taken));
+            package_.app->emit_watch_event(events::new_session, files::path_text(log.filename()),
+                                           std::move(taken));
         });
         current_log_ = std::move(next);
         more_ = false;

@@ -36,7 +36,8 @@ bool PageDocument::covered(const access_policy::Grant& grant, std::string_view w
     return !offline_page_ && grant.covers({window_label, url_});
 }
 
-bool PageDocument::takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const {
+bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
+                                      std::string_view window_label) const {
     const auto listeners = listeners_.find(events::log_lines);
     return listeners != listeners_.end() && !listeners->second.empty() && covered(grant, window_label);
 }

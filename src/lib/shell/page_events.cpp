@@ -75,7 +75,8 @@ void PageEventQueue::emit_watch_event(std::string_view event, nlohmann::json pay
     queue(event, std::move(payload), std::move(taken), true);
 }
 
-void PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch) {
+void PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken,
+                           bool watch) {
     try {
         // Every string the program makes is UTF-8; should one ever not be, a
         // replaced character beats a lost batch.
@@ -105,7 +106,8 @@ bool PageEventQueue::may_hand_watch_events_locked() const {
 
 bool PageEventQueue::has_deliverable_locked() const {
     if (static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound) return false;
-    return pending_page_events_ > 0 || (pending_.size() > pending_page_events_ && may_hand_watch_events_locked());
+    return pending_page_events_ > 0 ||
+           (pending_.size() > pending_page_events_ && may_hand_watch_events_locked());
 }
 
 void PageEventQueue::wake_locked() {

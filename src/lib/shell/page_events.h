@@ -155,24 +155,24 @@ private:
     void run_settled(std::vector<std::function<void()>> waiting);
 
     std::mutex mutex_;
-    std::condition_variable page_took_;  // more room, a command, or the window closed
-    std::deque<Held> pending_;           // guarded by mutex_
-    std::size_t pending_bytes_ = 0;      // guarded by mutex_
-    std::size_t pending_page_events_ = 0;  // guarded by mutex_: the page's own among pending_
-    std::deque<Piece> in_flight_;        // guarded by mutex_, oldest first
-    std::size_t in_flight_bytes_ = 0;    // guarded by mutex_
-    int watch_pieces_in_flight_ = 0;     // guarded by mutex_
-    bool refused_ = false;               // guarded by mutex_: a piece came back not taken
-    std::uint64_t last_piece_ = 0;       // guarded by mutex_
-    std::uint64_t document_ = 0;         // guarded by mutex_
-    bool taking_ = false;                // guarded by mutex_
+    std::condition_variable page_took_;                    // more room, a command, or the window closed
+    std::deque<Held> pending_;                             // guarded by mutex_
+    std::size_t pending_bytes_ = 0;                        // guarded by mutex_
+    std::size_t pending_page_events_ = 0;                  // guarded by mutex_: the page's own among pending_
+    std::deque<Piece> in_flight_;                          // guarded by mutex_, oldest first
+    std::size_t in_flight_bytes_ = 0;                      // guarded by mutex_
+    int watch_pieces_in_flight_ = 0;                       // guarded by mutex_
+    bool refused_ = false;                                 // guarded by mutex_: a piece came back not taken
+    std::uint64_t last_piece_ = 0;                         // guarded by mutex_
+    std::uint64_t document_ = 0;                           // guarded by mutex_
+    bool taking_ = false;                                  // guarded by mutex_
     std::deque<std::function<void()>> waiting_to_settle_;  // guarded by mutex_
-    int commands_in_progress_ = 0;       // guarded by mutex_
-    bool closed_ = false;                // guarded by mutex_
-    bool woken_ = false;                 // guarded by mutex_: a wake is on its way
-    Wake wake_;                          // guarded by mutex_
-    std::thread::id window_thread_;      // guarded by mutex_
-    Deliver deliver_;                    // the window's thread only
+    int commands_in_progress_ = 0;                         // guarded by mutex_
+    bool closed_ = false;                                  // guarded by mutex_
+    bool woken_ = false;                                   // guarded by mutex_: a wake is on its way
+    Wake wake_;                                            // guarded by mutex_
+    std::thread::id window_thread_;                        // guarded by mutex_
+    Deliver deliver_;                                      // the window's thread only
 };
 
 }  // namespace kestrone::shell

@@ -94,7 +94,8 @@ std::string crashed_page_html(std::string_view product, std::string_view compani
            " that shows the companion page ended (" + escape_html(reason) +
            ") several times in a short while, so the window does not load it again by itself.</p><p>The log "
            "watch goes on, and the page gets every line it missed once it is back.</p><p><button "
-           "id=\"reload\">Reload</button></p><script>'use strict';const reload=document.getElementById('reload');"
+           "id=\"reload\">Reload</button></p><script>'use strict';const "
+           "reload=document.getElementById('reload');"
            "reload.addEventListener('click',()=>location.replace(" +
            script_string(companion_page) + "));reload.focus();</script></body></html>";
 }

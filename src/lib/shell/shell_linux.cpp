@@ -249,8 +249,8 @@ void WebKitShell::make_window() {
     g_signal_connect(view_.get(), "load-failed-with-tls-errors",
                      G_CALLBACK(&WebKitShell::on_load_failed_with_tls_errors), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
-    g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&WebKitShell::on_web_process_terminated),
-                     this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&WebKitShell::on_web_process_terminated), this);
 
     // GTK owns an open window; our reference keeps the object (not the
     // window) valid until the shell goes.

@@ -143,10 +143,10 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     if (!recovery_.reload_after_death(PageRecovery::Clock::now())) {
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && web_view_) {
             next_document_is_offline_page_ = true;
-            web_view_->NavigateToString(wide(crashed_page_html(context_.configuration.identity.product_name,
-                                                               context_.companion_origin + "/",
-                                                               "its process ended"))
-                                            .c_str());
+            web_view_->NavigateToString(
+                wide(crashed_page_html(context_.configuration.identity.product_name,
+                                       context_.companion_origin + "/", "its process ended"))
+                    .c_str());
             return;
         }
         // Without a browser process there is no web view to show our page

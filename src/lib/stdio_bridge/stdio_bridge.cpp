@@ -102,7 +102,6 @@ private:
         }
     }
 
-
 private:
     std::shared_ptr<LineWriter> writer_;
 };
