@@ -558,7 +558,7 @@ TEST_F(WebViewWindowTest, AWorkerFasterThanThePageWaitsForItUntilTheWindowCloses
 
 // The stop flag is held while the worker emits; a stop that waited for it
 // while the worker waits for the page would wait for ever.
-TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersAtOnceAndLosesNoLine) {
+TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersOnceThePageHasAnsweredAndNothingFollows) {
     const testing::TempFolder folder;
     const std::filesystem::path log = folder / "combat_2026-12-17_08_00_00_000000.txt";
     testing::write_file(log, "");
@@ -582,21 +582,28 @@ TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersAtOnceAndLose
     Loop::pump_until([]() { return false; }, 1000);
     ASSERT_EQ(page.look(*view()), 2u);
 
+    // The stop waits for the pieces on their way to the page (so that the
+    // next start knows where the page got to), but not for the worker.
     view()->send(companion, request(3, "stop_swtor_log_watcher"));
+    EXPECT_EQ(reply_to(view()->posted, 3), json());
+    ASSERT_TRUE(Loop::pump_until(
+        [&] {
+            page.look(*view());
+            page.take_one(*view());
+            return !reply_to(view()->posted, 3).is_null();
+        },
+        5000));
     EXPECT_EQ(reply_to(view()->posted, 3), (json{{"ok", true}, {"value", nullptr}}));
-    // What the worker had read by then still arrives, in order, once the page
-    // takes its pieces.
-    std::size_t seen = 0;
-    do {
-        seen = page.lines.size();
-        Loop::pump_until(
-            [&] {
-                page.look(*view());
-                page.take_one(*view());
-                return false;
-            },
-            500);
-    } while (page.lines.size() > seen);
+    // Once it has answered, nothing of that watch reaches the page.
+    const std::size_t at_stop = page.lines.size();
+    Loop::pump_until(
+        [&] {
+            page.look(*view());
+            page.take_one(*view());
+            return false;
+        },
+        1000);
+    EXPECT_EQ(page.lines.size(), at_stop);
     ASSERT_GT(page.lines.size(), 0u);
     for (std::size_t i = 0; i < page.lines.size(); ++i)
         ASSERT_EQ(page.lines[i], "[08:00:00.000] line " + std::to_string(i));
