@@ -318,7 +318,11 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     } catch (...) {
         self->document_ = PageDocument("", true);
     }
-    self->offer_watch_events();
+    try {
+        self->offer_watch_events();
+    } catch (...) {
+        // The queue keeps the document before as the one it offers to.
+    }
 }
 
 void WebKitShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
