@@ -1046,6 +1046,8 @@ def killed_web_process(session):
     while len(server.results.all("started")) == 5 and time.time() < deadline:
         time.sleep(0.05)
     check_equal(len(server.results.all("started")), 6, "page loads after Reload on our page")
+    for _, started in server.results.all("started"):
+        check("value" in started["reply"], "a start refused: %r" % started)
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "killed web process")
