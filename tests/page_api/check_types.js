@@ -30,6 +30,8 @@ const options = {
   allowJs: true,
   checkJs: true,
   types: [],
+  // The libraries are TypeScript's own; checking them would only take time.
+  skipDefaultLibCheck: true,
 };
 
 // The examples, in memory, under names that say where they stand.

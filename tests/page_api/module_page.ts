@@ -3,10 +3,16 @@
 // declares its own events inside `declare global`.
 export {};
 
+// A payload of an interface type, which has no index signature.
+interface FilterChange {
+    ability: string | null;
+    since?: number;
+}
+
 declare global {
     namespace Kestrone {
         interface Events {
-            "companion-filter-changed": { ability: string | null; since?: number };
+            "companion-filter-changed": FilterChange;
             "companion-cleared": null;
         }
     }

@@ -309,6 +309,11 @@ HRESULT WebView::NavigateToString(LPCWSTR html) {
     return S_OK;
 }
 
+HRESULT WebView::OpenDevToolsWindow() {
+    ++developer_tools_opened;
+    return S_OK;
+}
+
 HRESULT WebView::Reload() {
     ++reloads;
     return S_OK;

@@ -142,6 +142,7 @@ public:
     std::vector<std::string> posted;       // PostWebMessageAsJson
     std::vector<ServedResource> served;
     int reloads = 0;
+    int developer_tools_opened = 0;
     std::string source;
 
     // The runtime's side: a top-level navigation that commits (or fails).
@@ -171,6 +172,7 @@ public:
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
     HRESULT STDMETHODCALLTYPE Reload() override;
+    HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;

@@ -121,6 +121,29 @@ TEST_F(WebViewWindowTest, StartsInOrderWithOurSchemeProfileAndSettings) {
     EXPECT_TRUE(settings["IsScriptEnabled"]);
 }
 
+TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsOpensThemForThePage) {
+    const std::string toggle = "plugin:webview|internal_toggle_devtools";
+    for (const bool developer_tools : {false, true}) {
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        go_to_companion();
+        EXPECT_EQ(view()->settings->values["AreDevToolsEnabled"], developer_tools);
+        EXPECT_EQ(view()->settings->values["AreBrowserAcceleratorKeysEnabled"], developer_tools);
+        view()->send(companion, request(1, toggle));
+        view()->send(companion, request(2, toggle));
+        const json answer = developer_tools
+                                ? json{{"ok", true}, {"value", nullptr}}
+                                : json{{"ok", false}, {"value", "Command " + toggle + " not found"}};
+        EXPECT_EQ(reply_to(view()->posted, 1), answer) << developer_tools;
+        EXPECT_EQ(reply_to(view()->posted, 2), answer) << developer_tools;
+        // WebView2 has no call that closes them: each toggle opens or brings them forward.
+        EXPECT_EQ(view()->developer_tools_opened, developer_tools ? 2 : 0);
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
+}
+
 TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {
     open();
     ASSERT_EQ(view()->served.size(), 1u);
