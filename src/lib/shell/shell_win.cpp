@@ -38,7 +38,6 @@ constexpr wchar_t window_class[] = L"KestroneCompanionWindow";
 constexpr UINT events_waiting = WM_APP + 1;
 // The executable's icon group, by IDI_APPLICATION's number.
 constexpr WORD icon_group = 32512;
-constexpr bool developer_tools = KESTRONE_DEVELOPER_TOOLS;
 constexpr wchar_t local_scheme[] = L"kestrone";
 constexpr wchar_t local_pages[] = L"kestrone://localhost/*";
 
@@ -502,8 +501,8 @@ Result<Done> WebViewShell::set_up_web_view() {
         return Result<Done>::failure("the web view's settings cannot be read");
     settings->put_IsScriptEnabled(TRUE);
     settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDevToolsEnabled(developer_tools);
-    settings->put_AreDefaultContextMenusEnabled(developer_tools);
+    settings->put_AreDevToolsEnabled(context_.developer_tools);
+    settings->put_AreDefaultContextMenusEnabled(context_.developer_tools);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
@@ -512,7 +511,7 @@ Result<Done> WebViewShell::set_up_web_view() {
     const auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
     if (!keys) return Result<Done>::failure("the installed WebView2 runtime is too old for this program");
     // Reload, find, print, zoom and F12 stay with the page's own keys.
-    keys->put_AreBrowserAcceleratorKeysEnabled(developer_tools);
+    keys->put_AreBrowserAcceleratorKeysEnabled(context_.developer_tools);
 
     // Only documents of our own origin, from the built-in page table.
     if (FAILED(web_view_->AddWebResourceRequestedFilterWithRequestSourceKinds(
@@ -934,6 +933,14 @@ bool WebViewShell::run(std::string_view operation, const json& args,
     if (window_) {
         Win32WindowFacts window(window_, dpi_, web_view_bounds());
         if (answer_window_read(operation, args, label, window, reply)) return true;
+    }
+    // A build without developer tools does not have the operation at all.
+    // WebView2 can only open its developer tools (or bring them forward);
+    // the user closes them.
+    if (operation == "plugin:webview|internal_toggle_devtools" && context_.developer_tools && web_view_) {
+        web_view_->OpenDevToolsWindow();
+        reply(CommandReply::success(nullptr));
+        return true;
     }
     return portable_operations_.run(operation, args, source, reply);
 }
