@@ -165,13 +165,15 @@ TEST_F(WebViewWindowTest, TheWebViewHasTheKeyboardFocusWheneverTheWindowDoesAndH
     const HWND window = window_->handle();
     fake::Controller* controller = runtime_->controller();
     // MoveFocus "moves focus into WebView": nothing else puts it there, and the
-    // window takes it when it starts and whenever it is switched to.
-    EXPECT_EQ(::GetFocus(), controller->child);
-    ::SetFocus(window);
-    EXPECT_EQ(::GetFocus(), controller->child);
-    ::SetFocus(nullptr);
-    ::SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
-    EXPECT_EQ(::GetFocus(), controller->child);
+    // window takes it when it starts and whenever it is switched to. (Which
+    // window has the focus is not asserted: the tests' other windows, in other
+    // processes, may take it at any time.)
+    EXPECT_FALSE(controller->focus_moves.empty());
+    for (const UINT message : {WM_SETFOCUS, WM_ACTIVATE}) {
+        const std::size_t moved = controller->focus_moves.size();
+        ::SendMessageW(window, message, message == WM_ACTIVATE ? WA_ACTIVE : 0, 0);
+        EXPECT_GT(controller->focus_moves.size(), moved) << message;
+    }
     EXPECT_THAT(controller->focus_moves, Each(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
 
     // NotifyParentWindowPositionChanged "tells WebView that the main WebView

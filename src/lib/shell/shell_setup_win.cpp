@@ -246,9 +246,10 @@ Result<Done> WebViewShell::set_up_web_view() {
     }
     fit_to_window();
     controller_->put_IsVisible(TRUE);
-    // The window took the focus when it showed; a person who has gone to
-    // another window meanwhile gets it back there.
-    if (::GetFocus() == window_) focus_web_view();
+    // The window took the focus when it showed. Moving it on is our own
+    // thread's focus only: a program that a person has gone to keeps the
+    // foreground, and the page has the keys when the window comes back.
+    focus_web_view();
     return Result<Done>::success({});
 }
 
