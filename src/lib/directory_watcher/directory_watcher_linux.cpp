@@ -301,6 +301,11 @@ private:
             std::lock_guard lock(mutex);
             if (!inotify.valid()) return;
             fds = {pollfd{inotify.get(), POLLIN, 0}, pollfd{ended.get(), POLLIN, 0}};
+            // A receiver that waits long still has the paths looked at on
+            // time: the channel asks again for the rest of its wait.
+            const auto to_check = std::chrono::ceil<std::chrono::milliseconds>(
+                next_path_check - std::chrono::steady_clock::now());
+            limit = std::clamp(to_check, std::chrono::milliseconds(0), limit);
         }
         const int polled = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
         const int poll_error = errno;
