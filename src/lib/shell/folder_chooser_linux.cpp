@@ -14,12 +14,16 @@ bridge::ChooserOpening WebKitShell::pick_folder(const std::optional<std::filesys
     gobject_ptr<GtkFileChooserNative> chooser(
         gtk_file_chooser_native_new(title_text.c_str(), GTK_WINDOW(window_.get()),
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
+    // Modal in effect, without GTK's modal grab: that grab would hold back the
+    // window's close button until the chooser closed, and closing the window
+    // must always end the program.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), FALSE);
     if (start_folder)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser.get()), start_folder->c_str());
     g_signal_connect(chooser.get(), "response", G_CALLBACK(&WebKitShell::on_folder_chooser_response), this);
     folder_chosen_ = std::move(chosen);
     folder_chooser_ = std::move(chooser);
+    gtk_widget_set_sensitive(view_.get(), FALSE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(folder_chooser_.get()));
     return bridge::ChooserOpening::opened;
 }
@@ -33,6 +37,7 @@ void WebKitShell::on_folder_chooser_response(GtkNativeDialog* dialog, gint respo
     self->folder_chooser_.reset();
     self->folder_chosen_ = nullptr;
     g_signal_handlers_disconnect_by_data(dialog, self);
+    gtk_widget_set_sensitive(self->view_.get(), TRUE);
     try {
         if (response != GTK_RESPONSE_ACCEPT) {
             chosen(bridge::FolderChoice::success(std::nullopt));

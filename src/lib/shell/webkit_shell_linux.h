@@ -36,9 +36,9 @@ public:
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
 
-    // GTK's folder chooser (the desktop portal's where one runs), modal for
-    // the window; it does not hold up the main loop, so requests and events go
-    // on while it is open.
+    // GTK's folder chooser (the desktop portal's where one runs), above the
+    // window, whose page takes no input while it is open; it does not hold up
+    // the main loop, so requests and events go on meanwhile.
     bridge::ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
                                        std::string_view title,
                                        std::function<void(bridge::FolderChoice)> chosen) override;
