@@ -49,7 +49,8 @@ bool dispatch_command(PageRequest request);
 
 // The rejections of pick_swtor_log_folder, as the page reads them.
 inline constexpr std::string_view chooser_already_open_text = "the folder chooser is already open";
-inline constexpr std::string_view chooser_needs_window_text = "pick_swtor_log_folder needs the program's window";
+inline constexpr std::string_view chooser_needs_window_text =
+    "pick_swtor_log_folder needs the program's window";
 
 // The title of the folder chooser, in every host.
 inline constexpr std::string_view chooser_title = "Choose the folder of your SWTOR combat logs";

@@ -195,8 +195,8 @@ bool OperationChain::run(std::string_view operation, const json& args,
 }
 
 bridge::ChooserOpening OperationChain::pick_folder(const std::optional<path>& start_folder,
-                                                  std::string_view title,
-                                                  std::function<void(bridge::FolderChoice)> chosen) {
+                                                   std::string_view title,
+                                                   std::function<void(bridge::FolderChoice)> chosen) {
     for (auto* link : links_) {
         if (!link) continue;
         const bridge::ChooserOpening opening = link->pick_folder(start_folder, title, chosen);
