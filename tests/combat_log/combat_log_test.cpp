@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "support/test_support.h"
 #include "text/text.h"
 
@@ -153,37 +156,111 @@ TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
     }
 }
 
+// A folder of years of play, as a watch's first start finds it: many old
+// logs passed over, and the newest followed, which has grown since. Each case
+// changes the folder as the game or the player might while nobody looked, and
+// names exactly the logs that are new sessions.
 TEST(UnseenLogs, GivesExactlyTheLogsNotSeenOldestFirst) {
-    TempFolder folder;
-    const auto at = [&](const char* name, std::int64_t seconds) {
-        testing::set_last_write_unix_seconds(folder / name, 1'765'000'000 + seconds);
+    constexpr std::int64_t t = 1'765'000'000;
+    constexpr int old_logs = 300;
+    const auto old_name = [](int i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "combat_2024-%02d-%02d_20_00_00_%06d.txt", 1 + i / 28 % 12,
+                      1 + i % 28, i);
+        return std::string(name);
     };
-    for (const char* name : {"a.txt", "b.txt", "c.txt"})
-        write_file(folder / name, std::string("first of ") + name);
-    at("a.txt", 100);
-    at("b.txt", 200);
-    at("c.txt", 300);
-    const SeenLogs seen = logs_seen_in(folder.path());
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(unseen_logs(folder.path(), seen), std::vector<std::filesystem::path>{});
+    const std::string followed = "combat_2026-12-15_20_00_00_000000.txt";
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        std::vector<std::string> unseen;
+    };
+    const auto new_log = [](std::string name, std::int64_t time) {
+        return [=](const std::filesystem::path& dir) {
+            write_file(dir / name, "first line of " + name + "\r\n");
+            testing::set_last_write_unix_seconds(dir / name, time);
+        };
+    };
+    const auto both = [](auto first, auto second) {
+        return [=](const std::filesystem::path& dir) {
+            first(dir);
+            second(dir);
+        };
+    };
+    const auto renamed = [](std::string from, std::string to) {
+        return [=](const std::filesystem::path& dir) { std::filesystem::rename(dir / from, dir / to); };
+    };
+    const auto removed = [](std::string name) {
+        return [=](const std::filesystem::path& dir) { std::filesystem::remove(dir / name); };
+    };
+    const std::string later = "combat_2026-12-16_09_00_00_000000.txt";
+    const std::string earlier = "combat_2025-06-01_12_00_00_000000.txt";
+    const Case cases[] = {
+        {"nothing new", [](const auto&) {}, {}},
+        {"a new log", new_log(later, t + 100), {later}},
+        {"a new log with an older name than the followed one", new_log(earlier, t + 100), {earlier}},
+        {"a new log with an older time than the followed one", new_log(later, t - 5000), {later}},
+        {"a new log older in both", new_log(earlier, t - 5000), {earlier}},
+        {"two new logs, oldest first",
+         both(new_log(later, t + 200), new_log("combat_2026-12-16_08_00_00_000000.txt", t + 100)),
+         {"combat_2026-12-16_08_00_00_000000.txt", later}},
+        {"an old log written to", [&](const auto& dir) { append_file(dir / old_name(7), "more\r\n"); }, {}},
+        {"an old log renamed", renamed(old_name(7), "kept.txt"), {}},
+        {"the followed log renamed", renamed(followed, "combat_renamed.txt"), {}},
+        {"an old log deleted and another made with its name",
+         both(removed(old_name(7)), new_log(old_name(7), t + 100)),
+         {}},
+        {"the followed log deleted and another made with its name",
+         both(removed(followed), new_log(followed, t + 100)),
+         {}},
+        // The new file may well get the deleted one's identity.
+        {"an old log deleted and a new log", both(removed(old_name(7)), new_log(later, t + 100)), {later}},
+        {"the followed log deleted and a new log", both(removed(followed), new_log(later, t + 100)), {later}},
+        {"an old log renamed and a new log",
+         both(renamed(old_name(7), "kept.txt"), new_log(later, t + 100)),
+         {later}},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        for (int i = 0; i < old_logs; ++i) {
+            write_file(dir / old_name(i), "[20:00:00.000] log " + std::to_string(i) + "\r\n");
+            testing::set_last_write_unix_seconds(dir / old_name(i), t - 100'000 + i);
+        }
+        write_file(dir / followed, "");
+        testing::set_last_write_unix_seconds(dir / followed, t - 10);
 
-    // Renamed: the same file under another name, not a new session.
-    std::filesystem::rename(folder / "b.txt", folder / "b renamed.txt");
-    // Deleted, and a new log that may well get its identity.
-    std::filesystem::remove(folder / "a.txt");
-    write_file(folder / "g.txt", "first of g");
-    at("g.txt", 600);
-    // New logs later than, as late as, and earlier than every seen one.
-    for (const char* name : {"e.txt", "f.txt", "d.txt"}) write_file(folder / name, name);
-    at("e.txt", 500);
-    at("f.txt", 300);
-    at("d.txt", 10);
-    // A file that merely took over c's name is still c's session.
-    write_file(folder / "c.txt", "other bytes");
-    at("c.txt", 300);
-    EXPECT_EQ(unseen_logs(folder.path(), seen),
-              (std::vector<std::filesystem::path>{folder / "d.txt", folder / "f.txt", folder / "e.txt",
-                                                  folder / "g.txt"}));
+        FolderAtStart start = logs_at_start(dir.path());
+        ASSERT_TRUE(start.newest) << c.what;
+        ASSERT_EQ(start.newest->name, followed) << c.what;
+        EXPECT_EQ(start.seen.size(), static_cast<std::size_t>(old_logs + 1)) << c.what;
+        LogCursor cursor = LogCursor::at_end(start.newest->path);
+        append_file(dir / followed, "[20:00:01.000] followed\r\n");
+        EXPECT_THAT(cursor.read_pass(), ElementsAre("[20:00:01.000] followed")) << c.what;
+        SeenLogs seen = start.seen;
+        seen.remember(cursor.seen());
+        EXPECT_EQ(unseen_logs(dir.path(), seen), std::vector<std::filesystem::path>{}) << c.what;
+
+        c.change(dir.path());
+        std::vector<std::filesystem::path> expected;
+        for (const std::string& name : c.unseen) expected.push_back(dir / name);
+        EXPECT_EQ(unseen_logs(dir.path(), seen), expected) << c.what;
+    }
+}
+
+TEST(SeenLogs, RemembersEachNameOnceHoweverOftenItIsSeen) {
+    TempFolder folder;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(folder / name, name);
+    SeenLogs seen = logs_at_start(folder.path()).seen;
+    ASSERT_EQ(seen.size(), 3u);
+    write_file(folder / "d.txt", "d");
+    for (int i = 0; i < 100; ++i) {
+        seen.remember(seen_now(folder / "c.txt"));
+        seen.remember(seen_now(folder / "d.txt"));
+    }
+    EXPECT_EQ(seen.size(), 5u);  // c both passed over and followed
+    EXPECT_TRUE(seen.holds("d.txt"));
+    EXPECT_FALSE(seen.holds("e.txt"));
+    EXPECT_EQ(unseen_logs(folder.path(), seen), std::vector<std::filesystem::path>{});
 }
 
 TEST_F(LogCursorTest, ALogRewrittenInPlaceIsReadAgainFromItsStart) {

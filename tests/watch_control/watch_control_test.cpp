@@ -246,6 +246,21 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
         {"a later log", new_log("combat_c.txt", t + 100), "combat_c.txt", {"session combat_c.txt", "c1"}},
         {"a log as late", new_log("combat_c.txt", t), "combat_c.txt", {"session combat_c.txt", "c1"}},
         {"an earlier log", new_log("combat_c.txt", t - 50), "combat_c.txt", {"session combat_c.txt", "c1"}},
+        {"a log with an older name",
+         new_log("combat_0b.txt", t + 100),
+         "combat_0b.txt",
+         {"session combat_0b.txt", "01"}},
+        {"a log passed over renamed",
+         [](const auto& dir) { std::filesystem::rename(dir / "combat_a.txt", dir / "combat_a2.txt"); },
+         "combat_b.txt",
+         {}},
+        {"a log passed over deleted and made again",
+         [](const auto& dir) {
+             std::filesystem::remove(dir / "combat_a.txt");
+             write_file(dir / "combat_a.txt", "other\r\n");
+         },
+         "combat_b.txt",
+         {}},
         {"two new logs",
          [&](const auto& dir) {
              new_log("combat_d.txt", t + 200)(dir);
@@ -308,6 +323,23 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
         new_worker.join();
         EXPECT_EQ(stream_of(recorded->events()), expected) << c.what;
     }
+}
+
+// Each reload of the page starts the watch again: the record of what it has
+// seen must hold each log once, not once more per restart.
+TEST(PlanWatch, TheRecordOfSeenLogsDoesNotGrowWithRestarts) {
+    TempFolder folder;
+    for (const char* name : {"combat_a.txt", "combat_b.txt", "combat_c.txt"}) write_file(folder / name, "");
+    WatchPlan plan = plan_watch(folder.path(), std::nullopt);
+    ASSERT_TRUE(plan.current_log);
+    plan = plan_watch(folder.path(), watch_state::WorkerPosition{folder.path(), plan.current_log, plan.seen});
+    const std::size_t remembered = plan.seen->size();
+    for (int restart = 0; restart < 50; ++restart) {
+        plan = plan_watch(folder.path(),
+                          watch_state::WorkerPosition{folder.path(), plan.current_log, plan.seen});
+        EXPECT_TRUE(plan.new_sessions.empty());
+    }
+    EXPECT_EQ(plan.seen->size(), remembered);
 }
 
 bool returns_to(std::size_t threads, std::size_t descriptors) {

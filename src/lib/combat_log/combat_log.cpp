@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <unordered_set>
 
 #include "text/text.h"
 
@@ -81,6 +82,58 @@ std::size_t piece_length(std::string_view rest, std::size_t text_limit) {
     return std::max<std::size_t>(length, 1);
 }
 
+// A 64-bit key of the bytes: the standard library's string hash, which is
+// 64 bits wide on every platform the program is built for.
+static_assert(sizeof(std::size_t) == 8, "the record of seen logs relies on 64-bit keys");
+
+template <typename Char>
+std::uint64_t key_of(std::basic_string_view<Char> bytes) {
+    return std::hash<std::basic_string_view<Char>>{}(bytes);
+}
+
+std::uint64_t key_of(const std::string& bytes) { return key_of(std::string_view(bytes)); }
+
+std::uint64_t name_key(const std::filesystem::path& name) {
+    return key_of(std::basic_string_view<std::filesystem::path::value_type>(name.native()));
+}
+
+// Folds one more value into a key (the finaliser of splitmix64).
+std::uint64_t mixed(std::uint64_t key, std::uint64_t value) {
+    std::uint64_t z = key ^ (value + 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t fingerprint_of(const files::DirectoryEntry& entry) {
+    if (!entry.last_write) return 0;
+    std::uint64_t key = mixed(0, static_cast<std::uint64_t>(entry.last_write->seconds));
+    key = mixed(key, static_cast<std::uint64_t>(entry.last_write->fraction));
+    key = mixed(key, entry.size);
+    if (entry.identity) key = mixed(mixed(key, entry.identity->volume), entry.identity->file);
+    return key == 0 ? 1 : key;  // 0 stands for no status
+}
+
+constexpr auto by_name_key = [](const auto& a, const auto& b) { return a.name_key < b.name_key; };
+
+template <typename Entry>
+auto find_key(const std::vector<Entry>& entries, std::uint64_t key) {
+    const auto found =
+        std::lower_bound(entries.begin(), entries.end(), key,
+                         [](const Entry& entry, std::uint64_t k) { return entry.name_key < k; });
+    return found != entries.end() && found->name_key == key ? found : entries.end();
+}
+
+// The log with the latest last-write time; among equal times, the one listed last.
+std::optional<NewestLog> newest_of(const std::filesystem::path& folder, const std::vector<ListedLog>& logs) {
+    const ListedLog* best = nullptr;
+    for (const ListedLog& log : logs)
+        // No time ranks below every time; among equal times the entry listed last wins.
+        if (!best || !(best->last_write > log.last_write)) best = &log;
+    if (!best) return std::nullopt;
+    return NewestLog{folder / best->name, files::path_text(best->name), best->last_write};
+}
+
 }  // namespace
 
 bool is_combat_log_name(const std::filesystem::path& file_name) {
@@ -92,18 +145,17 @@ bool is_combat_log_name(const std::filesystem::path& file_name) {
            std::equal(extension.begin(), extension.end(), name.end() - extension.size());
 }
 
-std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) {
-    std::optional<std::filesystem::path> best_name;
-    std::optional<files::FileTime> best_time;  // no time ranks below every time
+std::vector<ListedLog> list_logs(const std::filesystem::path& folder) {
+    std::vector<ListedLog> logs;
     files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
         if (!is_combat_log_name(entry.name)) return;
-        // Among equal times the entry listed last wins.
-        if (best_name && best_time > entry.last_write) return;
-        best_name = entry.name;
-        best_time = entry.last_write;
+        logs.push_back({entry.name, entry.last_write, fingerprint_of(entry)});
     });
-    if (!best_name) return std::nullopt;
-    return NewestLog{folder / *best_name, files::path_text(*best_name), best_time};
+    return logs;
+}
+
+std::optional<NewestLog> select_newest_log(const std::filesystem::path& folder) {
+    return newest_of(folder, list_logs(folder));
 }
 
 SeenLog seen_now(const std::filesystem::path& log) {
@@ -115,44 +167,82 @@ SeenLog seen_now(const std::filesystem::path& log) {
     return seen;
 }
 
-SeenLogs logs_seen_in(const std::filesystem::path& folder) {
-    SeenLogs logs;
-    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
-        if (is_combat_log_name(entry.name)) logs.push_back(seen_now(folder / entry.name));
-    });
-    return logs;
+SeenLogs SeenLogs::passed_over(const std::vector<ListedLog>& listed) {
+    auto logs = std::make_shared<std::vector<PassedOver>>();
+    logs->reserve(listed.size());
+    for (const ListedLog& log : listed) logs->push_back({name_key(log.name), log.fingerprint});
+    std::sort(logs->begin(), logs->end(), by_name_key);
+    SeenLogs seen;
+    seen.passed_over_ = std::move(logs);
+    return seen;
+}
+
+void SeenLogs::remember(const SeenLog& log) {
+    Followed followed{name_key(log.name), log.identity, key_of(log.head), log.head.size()};
+    const auto place = std::lower_bound(followed_.begin(), followed_.end(), followed, by_name_key);
+    if (place != followed_.end() && place->name_key == followed.name_key)
+        *place = followed;
+    else
+        followed_.insert(place, followed);
+}
+
+bool SeenLogs::holds(const std::filesystem::path& name) const {
+    const std::uint64_t key = name_key(name);
+    return find_key(followed_, key) != followed_.end() ||
+           (passed_over_ && find_key(*passed_over_, key) != passed_over_->end());
+}
+
+FolderAtStart logs_at_start(const std::filesystem::path& folder) {
+    const std::vector<ListedLog> listed = list_logs(folder);
+    return {SeenLogs::passed_over(listed), newest_of(folder, listed)};
 }
 
 std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& folder, const SeenLogs& seen) {
-    struct Listed {
-        std::filesystem::path name;
-        std::optional<files::FileTime> last_write;
-    };
-    std::vector<Listed> listed;
-    files::list_directory(folder, [&](const files::DirectoryEntry& entry) {
-        if (is_combat_log_name(entry.name)) listed.push_back({entry.name, entry.last_write});
-    });
-    const auto is_listed = [&](const std::filesystem::path& name) {
-        return std::any_of(listed.begin(), listed.end(), [&](const Listed& log) { return log.name == name; });
-    };
-    const auto was_seen = [&](const std::filesystem::path& name) {
-        if (std::any_of(seen.begin(), seen.end(), [&](const SeenLog& log) { return log.name == name; }))
-            return true;
-        // Only a recorded log whose name has gone can have been renamed to this one.
-        const SeenLog now = seen_now(folder / name);
-        return now.identity && std::any_of(seen.begin(), seen.end(), [&](const SeenLog& log) {
-                   return log.identity == now.identity && !log.head.empty() &&
-                          now.head.starts_with(log.head) && !is_listed(log.name);
+    static const std::vector<SeenLogs::PassedOver> none;
+    const std::vector<SeenLogs::PassedOver>& passed_over = seen.passed_over_ ? *seen.passed_over_ : none;
+    // Which recorded names the folder still holds: only a log whose name has
+    // gone can have been renamed to another.
+    std::vector<bool> passed_over_listed(passed_over.size());
+    std::vector<bool> followed_listed(seen.followed_.size());
+    std::vector<ListedLog> candidates;
+    for (ListedLog& log : list_logs(folder)) {
+        const std::uint64_t key = name_key(log.name);
+        const auto followed = find_key(seen.followed_, key);
+        const auto passed = find_key(passed_over, key);
+        if (followed != seen.followed_.end()) followed_listed[followed - seen.followed_.begin()] = true;
+        if (passed != passed_over.end()) passed_over_listed[passed - passed_over.begin()] = true;
+        if (followed == seen.followed_.end() && passed == passed_over.end())
+            candidates.push_back(std::move(log));
+    }
+    if (candidates.empty()) return {};
+
+    std::unordered_set<std::uint64_t> gone_fingerprints;
+    for (std::size_t i = 0; i < passed_over.size(); ++i)
+        if (!passed_over_listed[i] && passed_over[i].fingerprint != 0)
+            gone_fingerprints.insert(passed_over[i].fingerprint);
+    std::vector<const SeenLogs::Followed*> gone_followed;
+    for (std::size_t i = 0; i < seen.followed_.size(); ++i)
+        if (!followed_listed[i] && seen.followed_[i].identity && seen.followed_[i].head_size > 0)
+            gone_followed.push_back(&seen.followed_[i]);
+
+    const auto renamed = [&](const ListedLog& log) {
+        if (log.fingerprint != 0 && gone_fingerprints.contains(log.fingerprint)) return true;
+        if (gone_followed.empty()) return false;
+        const SeenLog now = seen_now(folder / log.name);
+        return now.identity && std::any_of(gone_followed.begin(), gone_followed.end(), [&](const auto* gone) {
+                   return gone->identity == now.identity && now.head.size() >= gone->head_size &&
+                          key_of(std::string_view(now.head).substr(0, gone->head_size)) == gone->head_key;
                });
     };
-    std::vector<Listed> unseen;
-    for (Listed& log : listed)
-        if (!was_seen(log.name)) unseen.push_back(std::move(log));
-    std::sort(unseen.begin(), unseen.end(), [](const Listed& a, const Listed& b) {
+    std::vector<ListedLog> unseen;
+    for (ListedLog& log : candidates)
+        if (!renamed(log)) unseen.push_back(std::move(log));
+    std::sort(unseen.begin(), unseen.end(), [](const ListedLog& a, const ListedLog& b) {
         return std::tie(a.last_write, a.name) < std::tie(b.last_write, b.name);
     });
     std::vector<std::filesystem::path> paths;
-    for (const Listed& log : unseen) paths.push_back(folder / log.name);
+    paths.reserve(unseen.size());
+    for (const ListedLog& log : unseen) paths.push_back(folder / log.name);
     return paths;
 }
 

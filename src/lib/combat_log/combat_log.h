@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,27 +40,89 @@ struct NewestLog {
 // another file and to see it rewritten.
 inline constexpr std::size_t head_bytes = 64;
 
-// A log that a watch has seen: followed, or passed over as already there.
-// What a restart or a catch-up must not take for a new session.
+// A log that a watch has followed, as far as it has seen it: what tells the
+// log under another name, once it has been renamed.
 struct SeenLog {
     std::filesystem::path name;                   // the file name, no folder
     std::optional<files::FileIdentity> identity;  // once it could be opened
     std::string head;                             // its first bytes (at most head_bytes) then
 };
-using SeenLogs = std::vector<SeenLog>;
 
 // The log as it is now: its name, identity and first bytes.
 SeenLog seen_now(const std::filesystem::path& log);
 
-// Every log of the folder as it is now.
-SeenLogs logs_seen_in(const std::filesystem::path& folder);
+// A log as the folder's listing gives it, nothing opened.
+struct ListedLog {
+    std::filesystem::path name;  // the file name, no folder
+    std::optional<files::FileTime> last_write;
+    // Of its status in the listing (time, size and, where the listing has it,
+    // identity), or 0 without one: a rename keeps it, another file has
+    // another.
+    std::uint64_t fingerprint = 0;
+};
+
+// The folder's logs, in the order the system lists them, from one listing.
+std::vector<ListedLog> list_logs(const std::filesystem::path& folder);
+
+// The logs a watch has seen: every log that its first start passed over as
+// already there, and every log it has followed since. What a restart or a
+// catch-up must not take for a new session. Looked up by name, never by a
+// scan; a name is remembered once however often it is seen. The logs passed
+// over take 16 bytes each and are shared between copies, never copied; a
+// followed log takes under 64. A plain value: one thread at a time.
+class SeenLogs {
+public:
+    SeenLogs() = default;
+
+    // Every log of the listing, passed over.
+    static SeenLogs passed_over(const std::vector<ListedLog>& listed);
+
+    // Remembers a followed log, in place of whatever was known under its name.
+    void remember(const SeenLog& log);
+
+    bool holds(const std::filesystem::path& name) const;
+
+    // How many names it remembers; a name both passed over and followed counts twice.
+    std::size_t size() const { return (passed_over_ ? passed_over_->size() : 0) + followed_.size(); }
+
+private:
+    friend std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& folder,
+                                                          const SeenLogs& seen);
+
+    // Names are kept as 64-bit hashes: two names of one folder share one
+    // with a chance of about one in 10^10 even at 50,000 logs.
+    struct PassedOver {
+        std::uint64_t name_key;
+        std::uint64_t fingerprint;
+    };
+    struct Followed {
+        std::uint64_t name_key;
+        std::optional<files::FileIdentity> identity;
+        std::uint64_t head_key;  // of the first head_size bytes
+        std::size_t head_size;
+    };
+
+    std::shared_ptr<const std::vector<PassedOver>> passed_over_;  // sorted by name_key
+    std::vector<Followed> followed_;                              // sorted by name_key
+};
+
+// The folder as a watch's first start finds it, from one listing: every log
+// in it passed over, and the newest, which the watch follows.
+struct FolderAtStart {
+    SeenLogs seen;
+    std::optional<NewestLog> newest;
+};
+FolderAtStart logs_at_start(const std::filesystem::path& folder);
 
 // The logs of the folder that `seen` does not hold, oldest first (by
 // last-write time, then by name): the sessions the game has begun unseen. A
-// log counts as seen under its recorded name, or (renamed) under another name
-// when its identity and first bytes are those recorded and the recorded name
-// is gone; a file that merely took over a deleted log's identity has other
-// first bytes.
+// log counts as seen under its recorded name, or (renamed) under another
+// name when the recorded name is gone and the log is the one recorded: with
+// the status the listing gave a log passed over, or the identity and first
+// bytes of a followed one (a file that merely took over a deleted log's
+// identity has other first bytes). Lists the folder once and opens only a
+// log that is neither held nor a log passed over renamed, and only when a
+// followed log's name is gone.
 std::vector<std::filesystem::path> unseen_logs(const std::filesystem::path& folder, const SeenLogs& seen);
 
 // The log with the latest last-write time; among equal times, the one listed

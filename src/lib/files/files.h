@@ -35,14 +35,20 @@ struct FileIdentity {
 // cannot be examined is not a directory.
 bool is_directory(const std::filesystem::path& path);
 
+// An entry's status as the listing gives it: of the entry itself, a link's
+// own and not its target's.
 struct DirectoryEntry {
-    std::filesystem::path name;          // the entry's own name, no folder
-    std::optional<FileTime> last_write;  // a link's own time, not its target's
+    std::filesystem::path name;  // the entry's own name, no folder
+    std::optional<FileTime> last_write;
+    std::uint64_t size = 0;
+    // Where the listing gives it for free: Linux does, Windows does not (a
+    // file's index there takes opening the file).
+    std::optional<FileIdentity> identity;
 };
 
 // Calls visit once per entry of the folder (never "." or ".."), in the order
-// the system lists them; an entry whose time cannot be read comes without
-// one. Returns false when the listing cannot be started, or broke off part
+// the system lists them; an entry whose status cannot be read comes without
+// a time. Returns false when the listing cannot be started, or broke off part
 // way (what was visited until then stands).
 bool list_directory(const std::filesystem::path& folder,
                     const std::function<void(const DirectoryEntry&)>& visit);

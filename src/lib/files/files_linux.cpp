@@ -62,10 +62,14 @@ bool list_directory(const std::filesystem::path& folder,
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
 
-        DirectoryEntry item{std::filesystem::path(name), std::nullopt};
+        DirectoryEntry item{std::filesystem::path(name), std::nullopt, 0, std::nullopt};
         struct stat info {};
-        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             item.last_write = to_file_time(info.st_mtim);
+            item.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+            item.identity = FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                         static_cast<std::uint64_t>(info.st_ino)};
+        }
         visit(item);
     }
 }

@@ -95,10 +95,11 @@ bool list_directory(const std::filesystem::path& folder,
     for (;;) {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..") {
-            // The listing carries each entry's own time (a link's, not its target's),
-            // so nothing is opened per entry.
-            visit(DirectoryEntry{std::filesystem::path(std::wstring(name)),
-                                 to_file_time(data.ftLastWriteTime)});
+            // The listing carries each entry's own time and size (a link's, not
+            // its target's), so nothing is opened per entry.
+            visit(
+                DirectoryEntry{std::filesystem::path(std::wstring(name)), to_file_time(data.ftLastWriteTime),
+                               (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, std::nullopt});
         }
         if (!::FindNextFileW(find.get(), &data)) return ::GetLastError() == ERROR_NO_MORE_FILES;
     }

@@ -124,9 +124,11 @@ private:
         more_ = false;
     }
 
-    std::shared_ptr<const combat_log::SeenLogs> seen_with(combat_log::SeenLog log) const {
+    // A copy of the record with one more log: the logs passed over at the
+    // first start are shared, not copied.
+    std::shared_ptr<const combat_log::SeenLogs> seen_with(const combat_log::SeenLog& log) const {
         auto seen = std::make_shared<combat_log::SeenLogs>(*seen_);
-        seen->push_back(std::move(log));
+        seen->remember(log);
         return seen;
     }
 
@@ -146,9 +148,8 @@ private:
             return;
         }
         (void)package_.registrar.watch_folder(package_.folder);
-        combat_log::SeenLogs seen = *seen_;
-        if (current_log_) seen.push_back(current_log_->seen());
-        for (const std::filesystem::path& log : combat_log::unseen_logs(package_.folder, seen))
+        if (current_log_) seen_ = seen_with(current_log_->seen());
+        for (const std::filesystem::path& log : combat_log::unseen_logs(package_.folder, *seen_))
             if (!ended_) start_listed_session(log, true);
     }
 
@@ -160,10 +161,10 @@ private:
         if (!files::is_directory(package_.folder) || !package_.registrar.watch_folder(package_.folder).ok())
             return false;
         folder_gone_ = false;
-        seen_ = std::make_shared<const combat_log::SeenLogs>(combat_log::logs_seen_in(package_.folder));
-        const std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(package_.folder);
-        if (newest) {
-            start_listed_session(newest->path, false);
+        combat_log::FolderAtStart found = combat_log::logs_at_start(package_.folder);
+        seen_ = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
+        if (found.newest) {
+            start_listed_session(found.newest->path, false);
         } else {
             current_log_.reset();
             if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;

@@ -31,17 +31,21 @@ std::optional<watch_state::WorkerPosition> end_current_watch() {
 WatchPlan plan_watch(const std::filesystem::path& folder,
                      std::optional<watch_state::WorkerPosition> previous) {
     if (!previous || !files::same_file(previous->folder, folder)) {
-        // Listed before the newest is chosen: a log that comes in between is
-        // then followed, never passed over unseen.
-        auto seen = std::make_shared<const combat_log::SeenLogs>(combat_log::logs_seen_in(folder));
-        const std::optional<combat_log::NewestLog> newest = combat_log::select_newest_log(folder);
-        if (!newest) return {std::nullopt, std::move(seen), {}, {}};
-        return {LogCursor::at_end(newest->path), std::move(seen), {}, newest->name};
+        // One listing gives both: a log that comes after it is announced by
+        // its creation, or found unseen at a restart, never passed over.
+        combat_log::FolderAtStart found = combat_log::logs_at_start(folder);
+        auto seen = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
+        if (!found.newest) return {std::nullopt, std::move(seen), {}, {}};
+        return {LogCursor::at_end(found.newest->path), std::move(seen), {}, found.newest->name};
     }
     WatchPlan plan{std::move(previous->log), std::move(previous->seen), {}, {}};
-    combat_log::SeenLogs seen = *plan.seen;
-    if (plan.current_log) seen.push_back(plan.current_log->seen());
-    plan.new_sessions = combat_log::unseen_logs(folder, seen);
+    if (plan.current_log) {
+        // Remembered once, however often the watch is started again.
+        auto seen = std::make_shared<combat_log::SeenLogs>(*plan.seen);
+        seen->remember(plan.current_log->seen());
+        plan.seen = std::move(seen);
+    }
+    plan.new_sessions = combat_log::unseen_logs(folder, *plan.seen);
     if (!plan.new_sessions.empty())
         plan.reply = files::path_text(plan.new_sessions.back().filename());
     else if (plan.current_log)

@@ -1,0 +1,201 @@
+// windows.h first: the shell's headers build on it.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include "shell/page_text.h"
+#include "shell/webview_shell_win.h"
+
+// The page's messages: its requests and the relay's receipts, the frames that
+// are refused the bridge, events posted to the page, and the operations that
+// the page runs in the window. On the window's thread, as all of the window.
+namespace kestrone::shell {
+
+using bridge::CommandReply;
+using nlohmann::json;
+
+void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    // The address of the document that sent this very message, not the one
+    // the window shows by now: a page being left is judged as what it is.
+    com::TaskString source_text;
+    com::TaskString message_text;
+    if (FAILED(args->get_Source(source_text.put()))) return;
+    // Anything but a string is not from our relay, and nothing runs for it.
+    if (FAILED(args->TryGetWebMessageAsString(message_text.put()))) return;
+    const std::string source = narrow(source_text.view());
+    Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
+    if (!message.ok() || !message.value().is_object()) return;
+    const json& fields = message.value();
+    if (fields.value("kestrone", json()) == "taken") {
+        // The relay has handed a piece on to the page. Only the number of a
+        // piece posted to this document counts.
+        const auto piece = fields.find("piece");
+        if (piece != fields.end() && piece->is_number_unsigned())
+            pieces_posted_.erase(piece->get<std::uint64_t>());
+        return;
+    }
+    const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
+        const auto found = fields.find(key);
+        if (found == fields.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    const json id = fields.value("id", json());
+    const json token = fields.value("document", json());
+    const std::optional<std::string> cmd = text_field("cmd");
+
+    const std::string sender_origin = origin_of(source);
+    std::function<void(CommandReply)> answer = [this, id, token, sender_origin](CommandReply reply) {
+        // Only to the document that asked: once the window shows another
+        // origin, the asker is gone and the answer is not the new page's.
+        if (!web_view_ || sender_origin.empty() || origin_of(current_source()) != sender_origin) return;
+        const std::string text =
+            json{{"kestrone", "reply"}, {"id", id}, {"document", token}, {"reply", reply_text(reply)}}.dump(
+                -1, ' ', false, json::error_handler_t::replace);
+        web_view_->PostWebMessageAsJson(wide(text).c_str());
+    };
+    if (!cmd) {
+        answer(CommandReply::failure("the request is not one the bridge understands"));
+        return;
+    }
+    const access_policy::RequestSource request_source{context_.configuration.window.label, source};
+    // Our offline page is no page of the service, whatever its address.
+    if (source == document_.url() && document_.offline_page()) {
+        answer(CommandReply::failure(access_policy::not_allowed_text(*cmd)));
+        return;
+    }
+    auto arguments = request_arguments(text_field("args"), text_field("bytes"));
+    if (!arguments.ok()) {
+        answer(CommandReply::failure(context_.grant.covers(request_source)
+                                         ? arguments.error()
+                                         : access_policy::not_allowed_text(*cmd)));
+        return;
+    }
+    serve_window_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this, events_,
+                         std::move(answer));
+}
+
+void WebViewShell::attach_frame(ICoreWebView2Frame* raw_frame) {
+    AttachedFrame& attached = frames_.emplace_back();
+    attached.frame = com::Ptr<ICoreWebView2Frame>::share(raw_frame);
+    const com::Ptr<ICoreWebView2Frame> frame = attached.frame;
+    auto& undo = attached.unsubscribe;
+    EventRegistrationToken token{};
+    const auto messages = frame.query<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
+    if (messages) {
+        auto handler = com::callback<ICoreWebView2FrameWebMessageReceivedEventHandler,
+                                     IID_ICoreWebView2FrameWebMessageReceivedEventHandler>(
+            [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                refuse_frame_message(sender, args);
+                return S_OK;
+            });
+        if (SUCCEEDED(messages->add_WebMessageReceived(handler.get(), &token)))
+            undo.push_back([messages, token]() { messages->remove_WebMessageReceived(token); });
+    }
+    if (const auto nested = frame.query<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
+        auto handler = com::callback<ICoreWebView2FrameChildFrameCreatedEventHandler,
+                                     IID_ICoreWebView2FrameChildFrameCreatedEventHandler>(
+            [this](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+                com::Ptr<ICoreWebView2Frame> child;
+                if (SUCCEEDED(args->get_Frame(child.put())) && child) attach_frame(child.get());
+                return S_OK;
+            });
+        if (SUCCEEDED(nested->add_FrameCreated(handler.get(), &token)))
+            undo.push_back([nested, token]() { nested->remove_FrameCreated(token); });
+    }
+    auto destroyed =
+        com::callback<ICoreWebView2FrameDestroyedEventHandler, IID_ICoreWebView2FrameDestroyedEventHandler>(
+            [this, raw_frame](ICoreWebView2Frame*, IUnknown*) {
+                for (auto at = frames_.begin(); at != frames_.end(); ++at) {
+                    if (at->frame.get() != raw_frame) continue;
+                    // Undone after the loop: the undo list holds this handler.
+                    AttachedFrame gone = std::move(*at);
+                    frames_.erase(at);
+                    for (const auto& undo_one : gone.unsubscribe) undo_one();
+                    break;
+                }
+                return S_OK;
+            });
+    if (SUCCEEDED(frame->add_Destroyed(destroyed.get(), &token)))
+        undo.push_back([frame, token]() { frame->remove_Destroyed(token); });
+}
+
+// A frame never gets the bridge: whatever it asks is refused at once, so no
+// call of its waits for an answer.
+void WebViewShell::refuse_frame_message(ICoreWebView2Frame* frame,
+                                        ICoreWebView2WebMessageReceivedEventArgs* args) {
+    const auto replies =
+        com::Ptr<ICoreWebView2Frame>::share(frame).query<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
+    com::TaskString message_text;
+    if (!replies || FAILED(args->TryGetWebMessageAsString(message_text.put()))) return;
+    Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
+    if (!message.ok() || !message.value().is_object()) return;
+    const json& fields = message.value();
+    const auto cmd = fields.find("cmd");
+    const std::string name =
+        cmd != fields.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
+    const std::string text = json{
+        {"kestrone", "reply"},
+        {"id", fields.value("id", json())},
+        {"document", fields.value("document", json())},
+        {"reply", reply_text(CommandReply::failure(access_policy::not_allowed_text(
+                      name)))}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    replies->PostWebMessageAsJson(wide(text).c_str());
+}
+
+void WebViewShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+    if (!web_view_) return;
+    // Only while the document shown is one the grant covers; a document that
+    // was just replaced is judged by the address now shown.
+    if (document_.url() != current_source() ||
+        !document_.covered(context_.grant, context_.configuration.window.label))
+        return;
+    const std::string items = document_.delivery_items(piece);
+    if (items.empty()) return;
+    piece.clear();
+    // The piece counts as taken once the relay says it has handed it on (or
+    // the document is gone), so the queue never runs ahead of the page by
+    // more than its bound.
+    const std::uint64_t number = ++last_piece_;
+    const std::wstring message =
+        wide("{\"kestrone\":\"events\",\"piece\":" + std::to_string(number) + ",\"items\":" + items + "}");
+    if (message.empty() || FAILED(web_view_->PostWebMessageAsJson(message.c_str()))) return;
+    pieces_posted_.emplace(number, std::move(in_flight));
+}
+
+bool WebViewShell::run(std::string_view operation, const json& args,
+                       const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
+    const std::string_view label = context_.configuration.window.label;
+    if (document_.run_event_operation(operation, args, source, label, *events_, reply)) return true;
+    if (operation == "plugin:opener|open") {
+        const auto target = args.is_object() ? args.find("url") : args.end();
+        if (target == args.end() || !target->is_string()) {
+            reply(CommandReply::failure(opener_.refusal_text()));
+            return true;
+        }
+        // Which program opens the target is the desktop's choice alone.
+        if (args.contains("with") && !args["with"].is_null() && opener_.accepts(target->get<std::string>())) {
+            reply(CommandReply::failure("a target is opened with the desktop's default program only"));
+            return true;
+        }
+        open_target(target->get<std::string>(), reply);
+        return true;
+    }
+    if (window_) {
+        Win32WindowFacts window(window_, dpi_, web_view_bounds());
+        if (answer_window_read(operation, args, label, window, reply)) return true;
+    }
+    return portable_operations_.run(operation, args, source, reply);
+}
+
+void WebViewShell::open_target(const std::string& target, std::function<void(CommandReply)>& reply) {
+    if (!opener_.accepts(target)) {
+        reply(CommandReply::failure(opener_.refusal_text()));
+        return;
+    }
+    const std::wstring wide_target = wide(target);
+    Result<Done> opened = wide_target.empty() ? Result<Done>::failure("the target is not UTF-8")
+                                              : runtime_.open_outside(wide_target);
+    reply(opened.ok() ? CommandReply::success(nullptr) : CommandReply::failure(opened.error()));
+}
+
+}  // namespace kestrone::shell

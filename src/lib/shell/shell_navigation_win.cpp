@@ -1,0 +1,148 @@
+// windows.h first: the shell's headers build on it.
+// clang-format off
+#include <windows.h>
+#include <shlwapi.h>
+// clang-format on
+
+#include "shell/built_in_pages.h"
+#include "shell/page_text.h"
+#include "shell/webview_shell_win.h"
+
+// What the web view shows: our own pages, each new document, navigations that
+// fail, certificates and the engine's processes failing. On the window's
+// thread, as all of the window.
+namespace kestrone::shell {
+namespace {
+
+std::string navigation_failure_reason(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    switch (status) {
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+            return "the service's certificate is not one this program can trust, so no connection was made";
+        case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+            return "the service's name could not be found";
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+            return "the service did not accept the connection";
+        case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+            return "the service did not answer in time";
+        case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+            return "the connection was lost";
+        default:
+            return "the page could not be loaded (error " + std::to_string(static_cast<int>(status)) + ")";
+    }
+}
+
+bool is_certificate_error(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    return navigation_failure_reason(status).starts_with("the service's certificate");
+}
+
+}  // namespace
+
+std::string WebViewShell::current_source() const {
+    com::TaskString source;
+    if (!web_view_ || FAILED(web_view_->get_Source(source.put()))) return {};
+    return narrow(source.view());
+}
+
+void WebViewShell::new_document() {
+    document_ = PageDocument(current_source(), next_document_is_offline_page_);
+    next_document_is_offline_page_ = false;
+    // What the old document's relay did not take is lost with it.
+    pieces_posted_.clear();
+}
+
+void WebViewShell::serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    com::Ptr<ICoreWebView2WebResourceRequest> request;
+    com::TaskString uri;
+    if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) return;
+    Result<access_policy::WebUrl> url = access_policy::parse_web_url(narrow(uri.view()));
+    const BuiltInPage* page = url.ok() && url.value().scheme == "kestrone" && url.value().host == "localhost"
+                                  ? find_built_in_page(context_.pages, url.value().path)
+                                  : nullptr;
+    Result<std::string> html = page ? expand_built_in_page(*page) : Result<std::string>::failure("not found");
+    com::Ptr<IStream> content;
+    int status = 404;
+    const wchar_t* reason = L"Not Found";
+    const wchar_t* headers = L"Content-Type: text/plain; charset=utf-8";
+    if (html.ok()) {
+        content = com::Ptr<IStream>::adopt(::SHCreateMemStream(
+            reinterpret_cast<const BYTE*>(html.value().data()), static_cast<UINT>(html.value().size())));
+        status = 200;
+        reason = L"OK";
+        headers = L"Content-Type: text/html; charset=utf-8";
+    }
+    com::Ptr<ICoreWebView2WebResourceResponse> response;
+    if (environment_ && SUCCEEDED(environment_->CreateWebResourceResponse(content.get(), status, reason,
+                                                                          headers, response.put())))
+        args->put_Response(response.get());
+}
+
+void WebViewShell::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL success = FALSE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    args->get_IsSuccess(&success);
+    if (success) {
+        if (!document_.offline_page()) failed_attempts_ = 0;
+        return;
+    }
+    args->get_WebErrorStatus(&status);
+    // Stopped by us or by the page: no failure to show.
+    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
+        status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED)
+        return;
+    // With a development certificate, the certificate event follows and
+    // decides; its refusal shows the offline page.
+    if (!development_pem_.empty() && is_certificate_error(status)) return;
+    show_error_page(navigating_to_, navigation_failure_reason(status));
+}
+
+void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+    com::TaskString uri;
+    com::Ptr<ICoreWebView2Certificate> certificate;
+    com::TaskString pem;
+    args->get_RequestUri(uri.put());
+    const std::string address = narrow(uri.view());
+    const bool trusted = host_of(address) == host_of(context_.companion_origin) &&
+                         SUCCEEDED(args->get_ServerCertificate(certificate.put())) && certificate &&
+                         SUCCEEDED(certificate->ToPemEncoding(pem.put())) &&
+                         pem_body(narrow(pem.view())) == development_pem_;
+    args->put_Action(trusted ? COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW
+                             : COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+    if (!trusted)
+        show_error_page(address,
+                        "the service's certificate is not one this program can trust, so no connection "
+                        "was made");
+}
+
+void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+        kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        if (web_view_) web_view_->Reload();
+    } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        // Every object of the old browser process is dead: start again from
+        // the environment, with the start page.
+        close_web_view();
+        document_ = PageDocument();
+        create_environment();
+    }
+}
+
+// Words of our own in place of the engine's error page: for the companion
+// service with retries, for any other address with the way back. Nothing on
+// them goes on past a refused certificate, and the bridge refuses them.
+void WebViewShell::show_error_page(const std::string& address, const std::string& reason) {
+    if (!web_view_) return;
+    const std::string html = error_page_html(context_.configuration.identity.product_name,
+                                             context_.companion_origin, address, reason, failed_attempts_);
+    next_document_is_offline_page_ = true;
+    web_view_->NavigateToString(wide(html).c_str());
+}
+
+}  // namespace kestrone::shell

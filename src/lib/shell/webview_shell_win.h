@@ -1,0 +1,139 @@
+#pragma once
+
+// Windows only: the window "main" and its WebView2 web view, from inside. Its
+// parts have a file each: the Win32 window, its messages and the program's
+// run (shell_win.cpp); the web view's start-up, settings and subscriptions
+// (shell_setup_win.cpp); navigation, certificates and process failures
+// (shell_navigation_win.cpp); the page's messages, its frames and the
+// operations it runs (shell_messages_win.cpp).
+//
+// Everything here runs on the window's thread, the one that runs its message
+// loop; only the event queue is shared with other threads.
+#include <webview2_sdk.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/page_request.h"
+#include "shell/com_win.h"
+#include "shell/page_document.h"
+#include "shell/page_events.h"
+#include "shell/webview_window_win.h"
+#include "shell_operations/shell_operations.h"
+
+namespace kestrone::shell {
+
+// Wide text for Win32 and WebView2; empty when `utf8` is not UTF-8.
+std::wstring wide(std::string_view utf8);
+// UTF-8 from the system's wide text, any unpaired half replaced.
+std::string narrow(std::wstring_view units);
+std::string hresult_text(HRESULT result);
+// A certificate in PEM, compared without its line breaks: the runtime's and a
+// file's may wrap differently.
+std::string pem_body(std::string_view pem);
+
+// Everything of the window's on its thread: the Win32 window, the web view and
+// what it shows. Only the event queue is shared with other threads.
+class WebViewShell final : public bridge::ShellOperations {
+public:
+    WebViewShell(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime,
+                 std::function<void()> on_closed)
+        : context_(std::move(context)),
+          opener_(std::move(opener)),
+          runtime_(runtime),
+          on_closed_(std::move(on_closed)) {}
+
+    ~WebViewShell() override {
+        close_web_view();
+        if (window_) {
+            ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            ::DestroyWindow(window_);
+        }
+        if (events_) events_->close();
+    }
+    WebViewShell(const WebViewShell&) = delete;
+    WebViewShell& operator=(const WebViewShell&) = delete;
+
+    Result<Done> open();
+
+    HWND handle() const { return window_; }
+    events::AppHandle events() const { return events_; }
+    const std::string& failure() const { return failure_; }
+    bool runtime_missing() const { return runtime_missing_; }
+
+    bool run(std::string_view operation, const nlohmann::json& args,
+             const access_policy::RequestSource& source,
+             std::function<void(bridge::CommandReply)>& reply) override;
+
+private:
+    static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM) noexcept;
+    LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+
+    Result<Done> make_window();
+    void show_window();
+    void create_environment();
+    void environment_failed(HRESULT result);
+    HRESULT environment_created(HRESULT result, ICoreWebView2Environment* environment);
+    HRESULT controller_created(HRESULT result, ICoreWebView2Controller* controller);
+    Result<Done> set_up_web_view();
+    void subscribe();
+    void close_web_view();
+    void fail(std::string message, bool runtime_missing = false);
+    void fit_to_window();
+    RECT web_view_bounds() const;
+
+    void serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args);
+    void receive_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+    void attach_frame(ICoreWebView2Frame* frame);
+    void refuse_frame_message(ICoreWebView2Frame* frame, ICoreWebView2WebMessageReceivedEventArgs* args);
+    void new_document();
+    void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
+    void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    void show_error_page(const std::string& address, const std::string& reason);
+    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    void open_target(const std::string& target, std::function<void(bridge::CommandReply)>& reply);
+    std::string current_source() const;
+
+    ApplicationContext context_;
+    UrlOpener opener_;
+    WebViewRuntime& runtime_;
+    std::function<void()> on_closed_;
+    shell_operations::PortableOperations portable_operations_;
+    std::shared_ptr<PageEventQueue> events_;
+    std::string development_pem_;
+
+    HWND window_ = nullptr;
+    // The DPI the window was last told of: its logical pixels' size.
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
+    com::Ptr<ICoreWebView2Environment> environment_;
+    com::Ptr<ICoreWebView2Controller> controller_;
+    com::Ptr<ICoreWebView2_22> web_view_;
+    // Undoes each subscription to the web view and its frames.
+    std::vector<std::function<void()>> unsubscribe_;
+    struct AttachedFrame {
+        com::Ptr<ICoreWebView2Frame> frame;
+        std::vector<std::function<void()>> unsubscribe;
+    };
+    std::list<AttachedFrame> frames_;
+
+    PageDocument document_;
+    // Pieces of events posted to the document and not yet taken by its relay,
+    // by number; they go with the document.
+    std::map<std::uint64_t, PageEventQueue::PieceInFlight> pieces_posted_;
+    std::uint64_t last_piece_ = 0;
+    std::string navigating_to_;
+    bool next_document_is_offline_page_ = false;
+    int failed_attempts_ = 0;
+    std::string failure_;
+    bool runtime_missing_ = false;
+};
+
+}  // namespace kestrone::shell
