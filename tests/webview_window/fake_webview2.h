@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ using shell::com::Ptr;
 
 // Every fake object alive, so that a test can see that the window released all.
 inline std::atomic<int> live_objects{0};
+// How many of the runtime's event handlers are running now, one inside another.
+inline int handlers_running = 0;
 
 // Reference counting for a fake that answers to the IIDs given (its
 // interface and the ones it extends, which share its pointer).
@@ -80,7 +84,9 @@ public:
     template <typename... Args>
     void fire(Args... args) {
         auto copy = handlers_;
+        ++handlers_running;
         for (auto& [token, handler] : copy) handler->Invoke(args...);
+        --handlers_running;
     }
     std::size_t size() const { return handlers_.size(); }
     void clear() { handlers_.clear(); }
@@ -322,6 +328,23 @@ public:
         return Result<Done>::success({});
     }
     UINT window_dpi(HWND window) override { return dpi ? dpi : WebViewRuntime::window_dpi(window); }
+
+    // The folder chooser: how each was opened, and what the test answers.
+    struct ChooserOpened {
+        HWND owner;
+        std::optional<std::filesystem::path> start_folder;
+        std::wstring title;
+        int handlers_running;  // of the runtime's, around the call
+    };
+    std::vector<ChooserOpened> choosers;
+    // Runs once the chooser is open; it answers by setting chooser_answer.
+    std::function<void()> while_choosing;
+    std::optional<bridge::FolderChoice> chooser_answer;
+    // Runs the thread's messages, as the system's chooser does in its modal
+    // loop, until the test answers or the owner window goes (which takes the
+    // system's chooser with it).
+    bridge::FolderChoice choose_folder(HWND owner, const std::optional<std::filesystem::path>& start_folder,
+                                       const std::wstring& title) override;
 };
 
 }  // namespace kestrone::fake

@@ -716,6 +716,55 @@ TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCo
     }
 }
 
+TEST_F(WebViewWindowTest, TheFolderChooserOpensFromTheMessageLoopAndAnswersWhenItCloses) {
+    open();
+    go_to_companion();
+    const std::pair<bridge::FolderChoice, json> cases[] = {
+        {bridge::FolderChoice::success(std::filesystem::path(L"C:\\Logs\\Kampf\u00e4")),
+         {{"ok", true}, {"value", "C:\\Logs\\Kampf\xC3\xA4"}}},
+        {bridge::FolderChoice::success(std::nullopt), {{"ok", true}, {"value", nullptr}}},
+    };
+    int id = 0;
+    for (const auto& [chosen, expected] : cases) {
+        const bridge::FolderChoice& answer = chosen;
+        const int pick = ++id;
+        const int again = ++id;
+        const int other = ++id;
+        runtime_->while_choosing = [&, this]() {
+            // While it is open: one chooser at a time, and other requests go on.
+            view()->send(companion, request(again, "pick_swtor_log_folder"));
+            view()->send(companion, request(other, "stop_swtor_log_watcher"));
+            runtime_->chooser_answer = answer;
+        };
+        const std::size_t opened_before = runtime_->choosers.size();
+        view()->send(companion, request(pick, "pick_swtor_log_folder", {{"folder", "ignored"}}));
+        // Not inside the handler of the page's message: from the loop, later.
+        EXPECT_EQ(runtime_->choosers.size(), opened_before);
+        ASSERT_TRUE(Loop::pump_until([&, this]() { return !reply_to(view()->posted, pick).is_null(); }));
+        EXPECT_EQ(reply_to(view()->posted, pick), expected);
+        EXPECT_EQ(reply_to(view()->posted, again),
+                  (json{{"ok", false}, {"value", "the folder chooser is already open"}}));
+        EXPECT_EQ(reply_to(view()->posted, other), (json{{"ok", true}, {"value", nullptr}}));
+        const fake::Runtime::ChooserOpened& opened = runtime_->choosers.back();
+        EXPECT_EQ(opened.owner, window_->handle());
+        EXPECT_EQ(opened.handlers_running, 0);
+        EXPECT_EQ(opened.title, L"Choose the folder of your SWTOR combat logs");
+    }
+    EXPECT_EQ(runtime_->choosers.size(), 2u);
+}
+
+TEST_F(WebViewWindowTest, ClosingTheWindowWhileItsChooserIsOpenIsANormalEnd) {
+    open();
+    go_to_companion();
+    runtime_->while_choosing = [this]() { ::PostMessageW(window_->handle(), WM_CLOSE, 0, 0); };
+    view()->send(companion, request(1, "pick_swtor_log_folder"));
+    ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
+    pump();
+    EXPECT_EQ(runtime_->choosers.size(), 1u);
+    EXPECT_EQ(reply_to(view()->posted, 1), json(nullptr));
+    EXPECT_EQ(window_->failure(), "");
+}
+
 TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {
     Result<UrlOpener> opener = UrlOpener::with_default_pattern();
     Result<std::unique_ptr<WebViewWindow>> opened =

@@ -153,6 +153,9 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
         case events_waiting:
             events_->drain();
             return 0;
+        case folder_chooser_waiting:
+            show_folder_chooser();
+            return 0;
         case WM_DESTROY: {
             // Workers that outlive the window emit into nothing from here on.
             events_->close();
