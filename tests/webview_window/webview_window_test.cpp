@@ -765,6 +765,62 @@ TEST_F(WebViewWindowTest, ClosingTheWindowWhileItsChooserIsOpenIsANormalEnd) {
     EXPECT_EQ(window_->failure(), "");
 }
 
+// Presses a button of the system's chooser once it is up, from inside its
+// modal loop, as a player would; with a folder typed into it first.
+struct ChooserButton {
+    static inline WPARAM button = 0;
+    static inline std::wstring typed;
+    static void CALLBACK press(HWND, UINT, UINT_PTR timer, DWORD) {
+        const HWND chooser = ::FindWindowW(nullptr, L"Choose a folder");
+        const HWND pressed = chooser ? ::GetDlgItem(chooser, static_cast<int>(button)) : nullptr;
+        if (!pressed) return;
+        ::KillTimer(nullptr, timer);
+        if (!typed.empty()) {
+            ::EnumChildWindows(
+                chooser,
+                [](HWND child, LPARAM) -> BOOL {
+                    wchar_t kind[16] = {};
+                    ::GetClassNameW(child, kind, 16);
+                    if (std::wstring_view(kind) != L"Edit") return TRUE;
+                    ::SetWindowTextW(child, typed.c_str());
+                    return FALSE;
+                },
+                0);
+        }
+        ::PostMessageW(chooser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(pressed));
+    }
+};
+
+// The system's own chooser, as Wine has it: opened where the window says,
+// titled as it says, giving the folder typed into it, or nothing for Cancel.
+TEST(SystemFolderChooser, GivesTheFolderTypedIntoItAndNothingForCancel) {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        testing::TempFolder folder;
+        const std::filesystem::path typed = folder / L"Kampf \u00e4";
+        std::filesystem::create_directory(typed);
+        const std::pair<WPARAM, std::optional<std::filesystem::path>> cases[] = {
+            {IDCANCEL, std::nullopt},
+            {IDOK, typed},
+        };
+        fake::Runtime runtime;
+        for (const auto& [button, expected] : cases) {
+            ChooserButton::button = button;
+            ChooserButton::typed = expected ? expected->wstring() : L"";
+            ::SetTimer(nullptr, 0, 50, &ChooserButton::press);
+            const bridge::FolderChoice choice =
+                runtime.WebViewRuntime::choose_folder(nullptr, folder.path(), L"Choose a folder");
+            ASSERT_TRUE(choice.ok()) << choice.error();
+            ASSERT_EQ(choice.value().has_value(), expected.has_value());
+            if (expected) {
+                EXPECT_TRUE(std::filesystem::equivalent(*choice.value(), *expected));
+            }
+        }
+    }
+    ::CoUninitialize();
+}
+
 TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {
     Result<UrlOpener> opener = UrlOpener::with_default_pattern();
     Result<std::unique_ptr<WebViewWindow>> opened =
