@@ -1,5 +1,6 @@
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "shell/webkit_shell_linux.h"
 
@@ -30,12 +31,10 @@ bridge::ChooserOpening WebKitShell::pick_folder(const std::optional<std::filesys
 
 void WebKitShell::on_folder_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
     auto* self = static_cast<WebKitShell*>(data);
-    // Taken first, so that the reply may open the next chooser. GTK keeps the
-    // chooser alive until its signal has been handled.
+    // Taken first, so that the next call opens a chooser of its own; this one
+    // is released as the handler ends, as GTK allows.
     const gobject_ptr<GtkFileChooserNative> chooser = std::move(self->folder_chooser_);
-    const std::function<void(bridge::FolderChoice)> chosen = std::move(self->folder_chosen_);
-    self->folder_chooser_.reset();
-    self->folder_chosen_ = nullptr;
+    const std::function<void(bridge::FolderChoice)> chosen = std::exchange(self->folder_chosen_, nullptr);
     g_signal_handlers_disconnect_by_data(dialog, self);
     gtk_widget_set_sensitive(self->view_.get(), TRUE);
     try {
