@@ -13,12 +13,14 @@ namespace kestrone::shell {
 
 using bridge::FolderChoice;
 
-FolderChoice WebViewRuntime::choose_folder(HWND owner, const std::optional<std::filesystem::path>& start_folder,
+FolderChoice WebViewRuntime::choose_folder(HWND owner,
+                                           const std::optional<std::filesystem::path>& start_folder,
                                            const std::wstring& title) {
     com::Ptr<IFileOpenDialog> dialog;
-    HRESULT result = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                        reinterpret_cast<void**>(dialog.put()));
-    if (FAILED(result)) return FolderChoice::failure("the folder chooser cannot be shown: " + hresult_text(result));
+    HRESULT result = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(result))
+        return FolderChoice::failure("the folder chooser cannot be shown: " + hresult_text(result));
     FILEOPENDIALOGOPTIONS options = 0;
     dialog->GetOptions(&options);
     // Only a folder that the file system has: a library or a phone's storage
