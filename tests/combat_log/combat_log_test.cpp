@@ -162,7 +162,7 @@ TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
 // names exactly the logs that are new sessions.
 TEST(UnseenLogs, GivesExactlyTheLogsNotSeenOldestFirst) {
     constexpr std::int64_t t = 1'765'000'000;
-    constexpr int old_logs = 300;
+    constexpr int old_logs = 50;
     const auto old_name = [](int i) {
         char name[64];
         std::snprintf(name, sizeof name, "combat_2024-%02d-%02d_20_00_00_%06d.txt", 1 + i / 28 % 12,

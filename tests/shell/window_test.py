@@ -410,6 +410,39 @@ def opening_links(session):
 
 
 @case
+def developer_tools(session):
+    """A development build opens the web inspector when the page asks, inside
+    the window below the page, and closes it on the next call; the page goes
+    on using the bridge."""
+    script = r"""
+    (async () => {
+      const toggle = () => outcome(kestrone.invoke('plugin:webview|internal_toggle_devtools'));
+      // The inspector takes its place below the page, so the page's viewport
+      // is what shows it open.
+      const heightOnceSettled = async (settled) => {
+        for (let tries = 0; tries < 200 && !settled(innerHeight); ++tries)
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        return innerHeight;
+      };
+      const before = innerHeight;
+      const opened = await toggle();
+      const open = await heightOnceSettled((height) => height < before);
+      const closed = await toggle();
+      const after = await heightOnceSettled((height) => height === before);
+      report('toggled', { before, opened, open, closed, after, name: await outcome(kestrone.invoke('plugin:app|name')) });
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    toggled = server.results.wait("toggled", 60)
+    check_equal((toggled["opened"], toggled["closed"]), ({"value": None}, {"value": None}), "the toggles' replies")
+    check(0 < toggled["open"] < toggled["before"], "the inspector did not open below the page: %r" % toggled)
+    check_equal(toggled["after"], toggled["before"], "the page's height once the inspector closed")
+    check_equal(toggled["name"], {"value": "Kestrone Companion"}, "a call after the inspector closed")
+    session.window()
+
+
+@case
 def exit_after_close_with_a_watch(session):
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)

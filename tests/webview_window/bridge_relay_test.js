@@ -7,11 +7,14 @@ const fs = require('fs');
 
 const relay = fs.readFileSync(process.argv[2], 'utf8');
 const pageListeners = [];
+const shownListeners = [];
+let reloads = 0;
 const programListeners = [];
 const toProgram = [];
 const toPage = [];
 const window = {
-  addEventListener: (type, listener) => type === 'message' && pageListeners.push(listener),
+  addEventListener: (type, listener) =>
+    (type === 'message' ? pageListeners : type === 'pageshow' ? shownListeners : []).push(listener),
   postMessage: (data) => toPage.push(data),
   chrome: {
     webview: {
@@ -22,7 +25,7 @@ const window = {
 };
 window.top = window;
 new Function('window', 'location', 'crypto', relay)(
-  window, { origin: 'https://companion.example' }, require('crypto').webcrypto);
+  window, { origin: 'https://companion.example', reload: () => ++reloads }, require('crypto').webcrypto);
 const fromPage = (data) => pageListeners.forEach((listener) => listener({ source: window, data }));
 const fromProgram = (data) => programListeners.forEach((listener) => listener({ data }));
 
@@ -39,3 +42,11 @@ fromProgram({ kestrone: 'events', piece: 3, items: [[[7, 8], 'swtor-log-lines', 
 fromProgram({ kestrone: 'events', piece: 4, items: [[[8], 'swtor-log-lines', ['b']]] });
 assert.deepStrictEqual(toPage, [{ kestrone: 'events', items: [[[7], 'swtor-log-lines', ['a']]] }]);
 assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3 }, { kestrone: 'taken', piece: 4 }]);
+
+// Back or Forward brings the document back from the page cache with listener
+// ids that the program has forgotten: it is loaded anew. A document shown the
+// ordinary way stays.
+shownListeners.forEach((listener) => listener({ persisted: false }));
+assert.strictEqual(reloads, 0);
+shownListeners.forEach((listener) => listener({ persisted: true }));
+assert.strictEqual(reloads, 1);

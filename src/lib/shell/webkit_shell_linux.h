@@ -31,7 +31,8 @@ public:
     WebKitShell& operator=(const WebKitShell&) = delete;
 
     // The shell operations that need the window (events, link opening, the
-    // window's and web view's reads), then those that every host has.
+    // window's and web view's reads, and the developer tools in a build that
+    // has them), then those that every host has.
     bool run(std::string_view operation, const nlohmann::json& args,
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
@@ -76,6 +77,8 @@ private:
     void open_target(const nlohmann::json& args, std::function<void(bridge::CommandReply)>& reply);
     bool run_window_read(std::string_view operation, const nlohmann::json& args,
                          std::function<void(bridge::CommandReply)>& reply);
+    // Opens the web inspector, or closes it when it is open.
+    void toggle_developer_tools();
 
     ApplicationContext context_;
     UrlOpener opener_;
