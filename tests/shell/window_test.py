@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from window_harness import Failure, Session, check, check_equal, make_certificate_for, page
+from window_harness import Failure, Session, Window, check, check_equal, make_certificate_for, page
 
 CASES = {}
 
@@ -826,6 +826,87 @@ def burst_with_a_stop_and_a_close(session):
     last = [value for _, value in server.results.all("progress")][-1]
     print("lines before the window closed: %d" % last["next"])
     check(last["ordered"] and last["next"] > stopped["at"], "the lines arrived once and in order: %r" % last)
+
+
+CHOOSER_TITLE = "Choose the folder of your SWTOR combat logs"
+
+
+def game_log_folder(session):
+    """The game's log folder where the program looks first, with a log in it."""
+    logs = os.path.join(session.home, "Documents", "Star Wars - The Old Republic", "CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    with open(log, "wb") as out:
+        out.write(b"[05:00:00.000] already there\r\n")
+    return logs, log
+
+
+@case
+def folder_chooser(session):
+    """The chooser starts in the game's log folder and gives the folder that
+    the player accepts, types, or nothing for Escape; while it is open a second
+    one is refused, and other commands and the watch's lines go on."""
+    logs, log = game_log_folder(session)
+    other = os.path.join(session.folder, "Other logs")
+    os.makedirs(other)
+    script = r"""
+    (async () => {
+      await kestrone.listen('swtor-log-lines', ({ payload }) => report('lines', payload));
+      await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
+      for (const step of ['accepted', 'typed', 'cancelled']) {
+        const chosen = outcome(kestrone.invoke('pick_swtor_log_folder'));
+        report('open:' + step, {
+          again: await outcome(kestrone.invoke('pick_swtor_log_folder', { folder: 'x' })),
+          folder: await outcome(kestrone.invoke('get_swtor_log_folder')),
+        });
+        report(step, await chosen);
+      }
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    while_open = server.results.wait("open:accepted")
+    chooser = Window.find(session.display.name, CHOOSER_TITLE)
+    check_equal(while_open, {"again": rejected("the folder chooser is already open"), "folder": {"value": logs}},
+                "a second chooser and another command while one is open")
+    with open(log, "ab") as out:
+        out.write(b"[05:00:01.000] while the chooser is open\r\n")
+    check_equal(server.results.wait("lines"), ["[05:00:01.000] while the chooser is open"],
+                "the watch's lines while the chooser is open")
+    # Nothing chosen in it: the folder that the chooser shows, where it started.
+    chooser.press("Return")
+    check_equal(server.results.wait("accepted"), {"value": logs}, "the folder accepted as it opened")
+
+    server.results.wait("open:typed")
+    chooser = Window.find(session.display.name, CHOOSER_TITLE)
+    chooser.press("ctrl+l")
+    chooser.type(other)
+    chooser.press("Return")
+    check_equal(server.results.wait("typed"), {"value": other}, "the folder typed in the chooser")
+
+    server.results.wait("open:cancelled")
+    Window.find(session.display.name, CHOOSER_TITLE).press("Escape")
+    check_equal(server.results.wait("cancelled"), {"value": None}, "the chooser cancelled")
+
+
+
+@case
+def close_while_choosing(session):
+    """The window closed while its chooser is open: the program ends as
+    always."""
+    script = r"""
+    (async () => {
+      const chosen = kestrone.invoke('pick_swtor_log_folder');
+      report('open', await outcome(kestrone.invoke('get_swtor_log_folder')));
+      await chosen;
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    server.results.wait("open")
+    Window.find(session.display.name, CHOOSER_TITLE)
+    session.window().close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed with its chooser open")
 
 
 def main():

@@ -528,6 +528,18 @@ HRESULT Environment::CreateWebResourceResponse(IStream* content, int status, LPC
 Runtime::Runtime() = default;
 Runtime::~Runtime() = default;
 
+bridge::FolderChoice Runtime::choose_folder(HWND owner,
+                                            const std::optional<std::filesystem::path>& start_folder,
+                                            const std::wstring& title) {
+    choosers.push_back({owner, start_folder, title, handlers_running});
+    if (while_choosing) std::exchange(while_choosing, nullptr)();
+    Loop::pump_until([&]() { return chooser_answer || !::IsWindow(owner); });
+    if (!chooser_answer) return bridge::FolderChoice::failure("the chooser's owner went");
+    bridge::FolderChoice answer = std::move(*chooser_answer);
+    chooser_answer.reset();
+    return answer;
+}
+
 WebView* Runtime::view() const {
     if (environments.empty() || environments.back()->views.empty()) return nullptr;
     return environments.back()->views.back().get();

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,23 @@ public:
         return Result<Done>::success({});
     }
     UINT window_dpi(HWND window) override { return dpi ? dpi : WebViewRuntime::window_dpi(window); }
+
+    // The folder chooser: how each was opened, and what the test answers.
+    struct ChooserOpened {
+        HWND owner;
+        std::optional<std::filesystem::path> start_folder;
+        std::wstring title;
+        int handlers_running;  // of the runtime's, around the call
+    };
+    std::vector<ChooserOpened> choosers;
+    // Runs once the chooser is open; it answers by setting chooser_answer.
+    std::function<void()> while_choosing;
+    std::optional<bridge::FolderChoice> chooser_answer;
+    // Runs the thread's messages, as the system's chooser does in its modal
+    // loop, until the test answers or the owner window goes (which takes the
+    // system's chooser with it).
+    bridge::FolderChoice choose_folder(HWND owner, const std::optional<std::filesystem::path>& start_folder,
+                                       const std::wstring& title) override;
 };
 
 }  // namespace kestrone::fake

@@ -844,6 +844,111 @@ TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCo
     }
 }
 
+TEST_F(WebViewWindowTest, TheFolderChooserOpensFromTheMessageLoopAndAnswersWhenItCloses) {
+    open();
+    go_to_companion();
+    const std::pair<bridge::FolderChoice, json> cases[] = {
+        {bridge::FolderChoice::success(std::filesystem::path(L"C:\\Logs\\Kampf\u00e4")),
+         {{"ok", true}, {"value", "C:\\Logs\\Kampf\xC3\xA4"}}},
+        {bridge::FolderChoice::success(std::nullopt), {{"ok", true}, {"value", nullptr}}},
+    };
+    int id = 0;
+    for (const auto& [chosen, expected] : cases) {
+        const bridge::FolderChoice& answer = chosen;
+        const int pick = ++id;
+        const int again = ++id;
+        const int other = ++id;
+        runtime_->while_choosing = [&, this]() {
+            // While it is open: one chooser at a time, and other requests go on.
+            view()->send(companion, request(again, "pick_swtor_log_folder"));
+            view()->send(companion, request(other, "stop_swtor_log_watcher"));
+            runtime_->chooser_answer = answer;
+        };
+        const std::size_t opened_before = runtime_->choosers.size();
+        view()->send(companion, request(pick, "pick_swtor_log_folder", {{"folder", "ignored"}}));
+        // Not inside the handler of the page's message: from the loop, later.
+        EXPECT_EQ(runtime_->choosers.size(), opened_before);
+        ASSERT_TRUE(Loop::pump_until([&, this]() { return !reply_to(view()->posted, pick).is_null(); }));
+        EXPECT_EQ(reply_to(view()->posted, pick), expected);
+        EXPECT_EQ(reply_to(view()->posted, again),
+                  (json{{"ok", false}, {"value", "the folder chooser is already open"}}));
+        EXPECT_EQ(reply_to(view()->posted, other), (json{{"ok", true}, {"value", nullptr}}));
+        const fake::Runtime::ChooserOpened& opened = runtime_->choosers.back();
+        EXPECT_EQ(opened.owner, window_->handle());
+        EXPECT_EQ(opened.handlers_running, 0);
+        EXPECT_EQ(opened.title, L"Choose the folder of your SWTOR combat logs");
+    }
+    EXPECT_EQ(runtime_->choosers.size(), 2u);
+}
+
+TEST_F(WebViewWindowTest, ClosingTheWindowWhileItsChooserIsOpenIsANormalEnd) {
+    open();
+    go_to_companion();
+    runtime_->while_choosing = [this]() { ::PostMessageW(window_->handle(), WM_CLOSE, 0, 0); };
+    view()->send(companion, request(1, "pick_swtor_log_folder"));
+    ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
+    pump();
+    EXPECT_EQ(runtime_->choosers.size(), 1u);
+    EXPECT_EQ(reply_to(view()->posted, 1), json(nullptr));
+    EXPECT_EQ(window_->failure(), "");
+}
+
+// Presses a button of the system's chooser once it is up, from inside its
+// modal loop, as a player would; with a folder typed into it first.
+struct ChooserButton {
+    static inline WPARAM button = 0;
+    static inline std::wstring typed;
+    static void CALLBACK press(HWND, UINT, UINT_PTR timer, DWORD) {
+        const HWND chooser = ::FindWindowW(nullptr, L"Choose a folder");
+        const HWND pressed = chooser ? ::GetDlgItem(chooser, static_cast<int>(button)) : nullptr;
+        if (!pressed) return;
+        ::KillTimer(nullptr, timer);
+        if (!typed.empty()) {
+            ::EnumChildWindows(
+                chooser,
+                [](HWND child, LPARAM) -> BOOL {
+                    wchar_t kind[16] = {};
+                    ::GetClassNameW(child, kind, 16);
+                    if (std::wstring_view(kind) != L"Edit") return TRUE;
+                    ::SetWindowTextW(child, typed.c_str());
+                    return FALSE;
+                },
+                0);
+        }
+        ::PostMessageW(chooser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(pressed));
+    }
+};
+
+// The system's own chooser, as Wine has it: opened where the window says,
+// titled as it says, giving the folder typed into it, or nothing for Cancel.
+TEST(SystemFolderChooser, GivesTheFolderTypedIntoItAndNothingForCancel) {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        testing::TempFolder folder;
+        const std::filesystem::path typed = folder / L"Kampf \u00e4";
+        std::filesystem::create_directory(typed);
+        const std::pair<WPARAM, std::optional<std::filesystem::path>> cases[] = {
+            {IDCANCEL, std::nullopt},
+            {IDOK, typed},
+        };
+        fake::Runtime runtime;
+        for (const auto& [button, expected] : cases) {
+            ChooserButton::button = button;
+            ChooserButton::typed = expected ? expected->wstring() : L"";
+            ::SetTimer(nullptr, 0, 50, &ChooserButton::press);
+            const bridge::FolderChoice choice =
+                runtime.WebViewRuntime::choose_folder(nullptr, folder.path(), L"Choose a folder");
+            ASSERT_TRUE(choice.ok()) << choice.error();
+            ASSERT_EQ(choice.value().has_value(), expected.has_value());
+            if (expected) {
+                EXPECT_TRUE(std::filesystem::equivalent(*choice.value(), *expected));
+            }
+        }
+    }
+    ::CoUninitialize();
+}
+
 TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {
     Result<UrlOpener> opener = UrlOpener::with_default_pattern();
     Result<std::unique_ptr<WebViewWindow>> opened =

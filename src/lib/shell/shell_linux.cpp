@@ -137,6 +137,7 @@ WebKitShell::WebKitShell(ApplicationContext context, UrlOpener opener)
 
 WebKitShell::~WebKitShell() {
     events_->close();
+    close_folder_chooser();
     if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
     if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
     if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
@@ -281,7 +282,9 @@ access_policy::RequestSource WebKitShell::current_source() const {
 
 void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
     try {
-        static_cast<WebKitShell*>(data)->events_->close();
+        auto* self = static_cast<WebKitShell*>(data);
+        self->events_->close();
+        self->close_folder_chooser();
     } catch (...) {
         // The process ends in a moment; events that still come are dropped.
     }

@@ -152,6 +152,9 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
         case events_waiting:
             events_->drain();
             return 0;
+        case folder_chooser_waiting:
+            show_folder_chooser();
+            return 0;
         case target_waiting:
             open_next_target();
             return 0;

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ std::string pem_body(std::string_view pem);
 // opened outside.
 constexpr UINT events_waiting = WM_APP + 1;
 constexpr UINT target_waiting = WM_APP + 2;
+// The folder chooser waits to be shown: it runs a modal loop of its own,
+// which must never run inside a handler of the web view's.
+constexpr UINT folder_chooser_waiting = WM_APP + 3;
 
 // Everything of the window's on its thread: the Win32 window, the web view and
 // what it shows. Only the event queue is shared with other threads.
@@ -78,7 +83,16 @@ public:
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
 
+    // The system's folder chooser, shown once the message loop gets to it
+    // (folder_chooser_win.cpp). While it is open, messages, requests
+    // and events go on through its own loop.
+    bridge::ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                                       std::string_view title,
+                                       std::function<void(bridge::FolderChoice)> chosen) override;
+
 private:
+    void show_folder_chooser();
+
     static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM) noexcept;
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -152,6 +166,11 @@ private:
     std::deque<WaitingOpen> opens_waiting_;
     std::string failure_;
     bool runtime_missing_ = false;
+
+    // Set from the call until the chooser has closed: one at a time.
+    std::function<void(bridge::FolderChoice)> folder_chosen_;
+    std::optional<std::filesystem::path> chooser_start_;
+    std::wstring chooser_title_;
 };
 
 }  // namespace kestrone::shell
