@@ -1,45 +1,167 @@
 // Declarations for window.kestrone, the interface that Kestrone Companion
 // gives the companion page. See page-api.md for the rules and every text.
+//
+// A global declaration file, for pages with and without modules alike: put
+//     /// <reference path="kestrone.d.ts" />
+// at the top of a page's script (or list this file in tsconfig.json), and the
+// namespace Kestrone and window.kestrone are known in every file.
 
-export {};
-
-declare global {
-    interface Window {
-        /** Present in the pages that Kestrone Companion's window shows. */
-        readonly kestrone?: Kestrone.Api;
-    }
-}
-
-export declare namespace Kestrone {
-    /** A value that travels as JSON. */
+declare namespace Kestrone {
+    /** A value that travels as JSON. `undefined` travels as null. */
     type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
-    /** Arguments of a call: named values, or raw bytes. */
-    type Args = { [key: string]: unknown } | ArrayBuffer | Uint8Array;
+    /**
+     * What every promise of window.kestrone rejects with: a plain string,
+     * never an Error. `typeof reason === "string"` tells one apart.
+     */
+    type Rejection = string;
 
-    /** What a listener receives. */
-    interface Event<T = Json> {
-        event: string;
-        payload: T;
-    }
+    /** What a command that takes no arguments may be given: nothing, or {}. */
+    type NoArguments = Record<string, never>;
 
-    /** Ends a subscription. */
-    type Unlisten = () => Promise<null>;
-
+    /** The program's commands: each one's arguments (as a list) and reply. */
     interface Commands {
         /** The game's combat-log folder, or null when there is none. Never rejected. */
-        get_swtor_log_folder: { args?: Args; reply: string | null };
+        get_swtor_log_folder: { args: [args?: NoArguments]; reply: string | null };
+        /**
+         * Lets the player choose a folder in the system's folder chooser: its
+         * path, or null when the player cancels. Rejected with "the folder
+         * chooser is already open" while one is open.
+         */
+        pick_swtor_log_folder: { args: [args?: NoArguments]; reply: string | null };
         /**
          * Watches `folder`; the newest log's file name in it, or "" when it holds none.
          * On the same folder as the last watch it carries on after the last line a page
          * took, so listen first, then start (see "Lines across page loads" in page-api.md).
          * Rejected with, e.g., "Folder not found: " + folder.
          */
-        start_swtor_folder_watcher: { args: { folder: string; [other: string]: unknown }; reply: string };
+        start_swtor_folder_watcher: { args: [args: { folder: string }]; reply: string };
         /** Stops the watch: once resolved, no event of it reaches a page. Never rejected. */
-        stop_swtor_log_watcher: { args?: Args; reply: null };
+        stop_swtor_log_watcher: { args: [args?: NoArguments]; reply: null };
     }
 
+    /** A size in the display's own (physical) pixels. */
+    interface PhysicalSize {
+        width: number;
+        height: number;
+    }
+
+    /** A point on the screen, or within the window, in physical pixels. */
+    interface PhysicalPosition {
+        x: number;
+        y: number;
+    }
+
+    interface Monitor {
+        /** The system's name for the monitor, or null when it names none. */
+        name: string | null;
+        size: PhysicalSize;
+        position: PhysicalPosition;
+        /** The monitor without the task bar and docks. */
+        workArea: { size: PhysicalSize; position: PhysicalPosition };
+        /** Physical pixels per logical (CSS) pixel, e.g. 1 or 1.5. */
+        scaleFactor: number;
+    }
+
+    /** The folders that "plugin:path|resolve_directory" knows. */
+    type Directory =
+        | "home"
+        | "config"
+        | "data"
+        | "local_data"
+        | "cache"
+        | "temp"
+        | "app_config"
+        | "app_data"
+        | "app_local_data"
+        | "app_cache"
+        | "app_log";
+
+    /**
+     * Any window read may name the window; "main" is the only one, and another
+     * label is rejected with "there is no window labelled " + label.
+     */
+    type WindowArguments = [args?: { label?: string }];
+    type WindowRead<T> = { args: WindowArguments; reply: T };
+    type Text<A extends unknown[] = [args?: NoArguments]> = { args: A; reply: string };
+
+    /**
+     * The program's shell operations that it answers, by their full names.
+     * Call them with invoke; listen, emit, emitTo and open are the easy way
+     * to the event and opener operations.
+     */
+    interface ShellOperations {
+        "plugin:event|listen": { args: [args: { event: string }]; reply: number };
+        "plugin:event|unlisten": { args: [args: { event: string; eventId: number }]; reply: null };
+        "plugin:event|emit": { args: [args: { event: string; payload?: unknown }]; reply: null };
+        "plugin:event|emit_to": {
+            args: [args: { target: string; event: string; payload?: unknown }];
+            reply: null;
+        };
+        "plugin:opener|open": { args: [args: { url: string }]; reply: null };
+
+        "plugin:app|name": Text;
+        "plugin:app|version": Text;
+        "plugin:app|identifier": Text;
+        /** The kind of package the build is made for: "deb" on Linux, "" on Windows. */
+        "plugin:app|bundle_type": Text;
+        /** The program's own shell: always the same as "plugin:app|version". */
+        "plugin:app|shell_version": Text;
+
+        "plugin:path|resolve_directory": Text<[args: { directory: Directory; path?: string | null }]>;
+        "plugin:path|resolve": Text<[args: { paths: string[] }]>;
+        "plugin:path|normalize": Text<[args: { path: string }]>;
+        "plugin:path|join": Text<[args: { paths: string[] }]>;
+        "plugin:path|dirname": Text<[args: { path: string }]>;
+        "plugin:path|extname": Text<[args: { path: string }]>;
+        "plugin:path|basename": Text<[args: { path: string; ext?: string | null }]>;
+        "plugin:path|is_absolute": { args: [args: { path: string }]; reply: boolean };
+
+        "plugin:window|title": WindowRead<string>;
+        "plugin:window|theme": WindowRead<"light" | "dark">;
+        "plugin:window|scale_factor": WindowRead<number>;
+        "plugin:window|inner_size": WindowRead<PhysicalSize>;
+        "plugin:window|outer_size": WindowRead<PhysicalSize>;
+        "plugin:window|inner_position": WindowRead<PhysicalPosition>;
+        "plugin:window|outer_position": WindowRead<PhysicalPosition>;
+        "plugin:window|is_fullscreen": WindowRead<boolean>;
+        "plugin:window|is_minimized": WindowRead<boolean>;
+        "plugin:window|is_maximized": WindowRead<boolean>;
+        "plugin:window|is_focused": WindowRead<boolean>;
+        "plugin:window|is_decorated": WindowRead<boolean>;
+        "plugin:window|is_resizable": WindowRead<boolean>;
+        "plugin:window|is_maximizable": WindowRead<boolean>;
+        "plugin:window|is_minimizable": WindowRead<boolean>;
+        "plugin:window|is_closable": WindowRead<boolean>;
+        "plugin:window|is_visible": WindowRead<boolean>;
+        "plugin:window|is_enabled": WindowRead<boolean>;
+        "plugin:window|is_always_on_top": WindowRead<boolean>;
+        "plugin:window|list_windows": WindowRead<string[]>;
+        "plugin:window|current_monitor": WindowRead<Monitor | null>;
+        "plugin:window|primary_monitor": WindowRead<Monitor | null>;
+        "plugin:window|available_monitors": WindowRead<Monitor[]>;
+        "plugin:window|monitor_from_point": {
+            args: [args: { x: number; y: number; label?: string }];
+            reply: Monitor | null;
+        };
+        "plugin:window|cursor_position": WindowRead<PhysicalPosition>;
+
+        "plugin:webview|list_webviews": WindowRead<{ label: string; windowLabel: string }[]>;
+        "plugin:webview|position": WindowRead<PhysicalPosition>;
+        "plugin:webview|size": WindowRead<PhysicalSize>;
+        /** Builds with developer tools only; a release build answers "not found". */
+        "plugin:webview|internal_toggle_devtools": { args: [args?: NoArguments]; reply: null };
+    }
+
+    /** Every name that invoke takes. */
+    type Calls = Commands & ShellOperations;
+
+    /**
+     * The events and their payloads. A page that sends events of its own adds
+     * them here, under names of its own:
+     *     declare namespace Kestrone { interface Events { "my-page-ready": { at: number } } }
+     * (in a module, inside `declare global { ... }`).
+     */
     interface Events {
         /** The new lines of the current log, in file order; never empty. */
         "swtor-log-lines": string[];
@@ -47,27 +169,43 @@ export declare namespace Kestrone {
         "swtor-new-session": string;
     }
 
+    /** What a listener receives. */
+    interface Event<T> {
+        event: string;
+        payload: T;
+    }
+
+    /** Ends a subscription. */
+    type Unlisten = () => Promise<null>;
+
     /**
-     * Every promise rejects with a plain string (never an Error), for example
-     * "Command <name> not allowed by ACL" or "Command <name> not found".
+     * window.kestrone: frozen, so every member is read-only. Every promise
+     * rejects with a Rejection (a string).
      */
     interface Api {
-        invoke<C extends keyof Commands>(cmd: C, ...args: Commands[C] extends { args: infer A } ?
-            (undefined extends A ? [args?: A] : [args: A]) : never): Promise<Commands[C]["reply"]>;
-        /** Another command, or a granted shell operation ("plugin:<facility>|<operation>"). */
-        invoke<T = Json>(cmd: string, args?: Args): Promise<T>;
-
-        listen<E extends keyof Events>(event: E, handler: (event: Event<Events[E]>) => void): Promise<Unlisten>;
-        listen<T = Json>(event: string, handler: (event: Event<T>) => void): Promise<Unlisten>;
-
-        /** Sends an event to every page of the program. */
-        emit(event: string, payload?: Json): Promise<null>;
+        /** Calls a command or shell operation by its exact name. */
+        readonly invoke: <C extends keyof Calls>(cmd: C, ...args: Calls[C]["args"]) => Promise<Calls[C]["reply"]>;
+        /** Subscribes the handler; resolves with the function that ends the subscription. */
+        readonly listen: <E extends keyof Events>(
+            event: E,
+            handler: (event: Event<Events[E]>) => void,
+        ) => Promise<Unlisten>;
+        /** Sends an event to every page of the program, this one included. */
+        readonly emit: <E extends keyof Events>(event: E, ...payload: PayloadOf<E>) => Promise<null>;
         /** Sends an event to the pages of one window; "main" is the only window. */
-        emitTo(target: string, event: string, payload?: Json): Promise<null>;
+        readonly emitTo: <E extends keyof Events>(target: string, event: E, ...payload: PayloadOf<E>) => Promise<null>;
         /**
          * Opens a web, mail or telephone address with the desktop's default handler.
          * It must match ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ (case-sensitive).
          */
-        open(target: string): Promise<null>;
+        readonly open: (target: string) => Promise<null>;
     }
+
+    /** A payload may be left out when null is one of its values; it then travels as null. */
+    type PayloadOf<E extends keyof Events> = null extends Events[E] ? [payload?: Events[E]] : [payload: Events[E]];
+}
+
+interface Window {
+    /** Present in the pages that Kestrone Companion's window shows; absent in a browser. */
+    readonly kestrone?: Kestrone.Api;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/command_bridge.h"
+#include "bridge/page_request.h"
 #include "support/test_support.h"
 #include "watch_control/watch_control.h"
 #include "watch_state/watch_state.h"
@@ -144,6 +145,101 @@ TEST_F(BridgeTest, StopAnswersNullEvenWhenNothingIsWatched) {
     EXPECT_EQ(call("stop_swtor_log_watcher", json::array()).value, nullptr);
     EXPECT_TRUE(call("stop_swtor_log_watcher").ok);
     EXPECT_TRUE(watch_state::process_watch_state().stop_flag.is_set());
+}
+
+// A host with a window: its chooser opens, or is open already, and is
+// answered when the test says.
+class ChooserHost final : public ShellOperations {
+public:
+    bool run(std::string_view, const json&, const access_policy::RequestSource&,
+             std::function<void(CommandReply)>&) override {
+        return false;
+    }
+    ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                               std::string_view title, std::function<void(FolderChoice)> chosen) override {
+        if (waiting) return ChooserOpening::already_open;
+        started_in = start_folder;
+        titled = title;
+        waiting = std::move(chosen);
+        return ChooserOpening::opened;
+    }
+    void answer(FolderChoice choice) { std::exchange(waiting, nullptr)(std::move(choice)); }
+
+    std::optional<std::filesystem::path> started_in;
+    std::string titled;
+    std::function<void(FolderChoice)> waiting;
+};
+
+// Calls the command as the host does; the replies so far, which the chooser
+// may add to later.
+std::shared_ptr<std::vector<CommandReply>> pick(ShellOperations* host,
+                                                std::variant<json, BytesPayload> args = json::object()) {
+    auto replies = std::make_shared<std::vector<CommandReply>>();
+    answer_page_request({"pick_swtor_log_folder", std::move(args),
+                         [replies](CommandReply reply) { replies->push_back(std::move(reply)); },
+                         std::make_shared<RecordingSink>(), host});
+    return replies;
+}
+
+TEST_F(BridgeTest, TheChooserStartsInTheGameFolderElseInDocuments) {
+    ChooserHost host;
+    const auto documents = home / "Documents";
+    const auto game_folder = documents / "Star Wars - The Old Republic" / "CombatLogs";
+    // Neither yet, then Documents, then the game's folder in it.
+    for (const std::optional<std::filesystem::path>& expected :
+         {std::optional<std::filesystem::path>(), std::optional(documents), std::optional(game_folder)}) {
+        if (expected) std::filesystem::create_directories(*expected);
+        const auto replies = pick(&host, BytesPayload{1, 2});
+        EXPECT_EQ(host.started_in, expected);
+        EXPECT_EQ(host.titled, chooser_title);
+        EXPECT_TRUE(replies->empty());
+        host.answer(FolderChoice::success(std::nullopt));
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_TRUE(replies->front().ok);
+        EXPECT_EQ(replies->front().value, nullptr);
+    }
+}
+
+TEST_F(BridgeTest, TheChoiceIsAnsweredWhenTheChooserCloses) {
+    ChooserHost host;
+    const std::pair<FolderChoice, CommandReply> cases[] = {
+        {FolderChoice::success(std::filesystem::path("/home/u/Logs \\ \xC3\xA4")),
+         CommandReply::success("/home/u/Logs \\ \xC3\xA4")},
+        // Bytes that are no UTF-8, as every path the page gets.
+        {FolderChoice::success(std::filesystem::path("/home/u/\xFF")),
+         CommandReply::success("/home/u/\xEF\xBF\xBD")},
+        {FolderChoice::success(std::nullopt), CommandReply::success(nullptr)},
+        {FolderChoice::failure("the chooser broke"), CommandReply::failure("the chooser broke")},
+    };
+    for (const auto& [choice, expected] : cases) {
+        const auto replies = pick(&host, json{{"folder", "/ignored"}});
+        // One chooser at a time; the first call still waits for its own.
+        const auto again = pick(&host);
+        ASSERT_EQ(again->size(), 1u);
+        EXPECT_FALSE(again->front().ok);
+        EXPECT_EQ(again->front().value, "the folder chooser is already open");
+        EXPECT_TRUE(replies->empty());
+        host.answer(choice);
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_EQ(replies->front().ok, expected.ok);
+        EXPECT_EQ(replies->front().value, expected.value);
+    }
+}
+
+TEST_F(BridgeTest, AHostWithoutAWindowHasNoChooser) {
+    class NoWindow final : public ShellOperations {
+        bool run(std::string_view, const json&, const access_policy::RequestSource&,
+                 std::function<void(CommandReply)>&) override {
+            return false;
+        }
+    } no_window;
+    for (ShellOperations* host :
+         {static_cast<ShellOperations*>(&no_window), static_cast<ShellOperations*>(nullptr)}) {
+        const auto replies = pick(host);
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_FALSE(replies->front().ok);
+        EXPECT_EQ(replies->front().value, "pick_swtor_log_folder needs the program's window");
+    }
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST(ServePageRequest, OnlyCoveredPagesReachTheProgramsCommands) {
         {"main", ""},
     };
     for (const auto& [window, url] : refused) {
-        for (const char* name : {"stop_swtor_log_watcher", "no_such_command", "plugin:event|listen"}) {
+        for (const char* name :
+             {"stop_swtor_log_watcher", "pick_swtor_log_folder", "no_such_command", "plugin:event|listen"}) {
             const CommandReply reply = serve({name, json::object()}, window, url);
             EXPECT_FALSE(reply.ok) << window << " " << url;
             EXPECT_EQ(reply.value, std::string("Command ") + name + " not allowed by ACL")
@@ -98,6 +99,8 @@ TEST(ServePageRequest, ACoveredPageGetsTheBridgesOwnAnswers) {
               "Command no_such_command not found");
     EXPECT_EQ(serve({"plugin:window|close", json::object()}, "main", start_page).value,
               "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(serve({"pick_swtor_log_folder", json::object()}, "main", start_page).value,
+              "pick_swtor_log_folder needs the program's window");
     EXPECT_EQ(
         serve({"start_swtor_folder_watcher", BytesPayload{1}}, "main", start_page).value,
         "invalid args `folder` for command `start_swtor_folder_watcher`: command start_swtor_folder_watcher "

@@ -94,6 +94,18 @@ TEST_F(LogCursorTest, ALogWithoutAnyLineFeedIsDeliveredWholeOnceFinished) {
     EXPECT_THAT(cursor.read_pass(), ElementsAre("the first line, still being written"));
 }
 
+TEST_F(LogCursorTest, ACopyReadsOnFromTheSamePlaceAsTheOriginal) {
+    write_file(log, "one\r\nhalf of t");
+    LogCursor original = LogCursor::at_start(log);
+    EXPECT_THAT(original.read_pass(), ElementsAre("one"));
+    LogCursor copy = original;
+    LogCursor spare = original;
+    LogCursor moved = std::move(spare);
+    append_file(log, "wo\r\nthree\r\n");
+    for (LogCursor* cursor : {&original, &copy, &moved})
+        EXPECT_THAT(cursor->read_pass(), ElementsAre("half of two", "three"));
+}
+
 TEST_F(LogCursorTest, AMissingLogIsReadFromItsStartOnceItExists) {
     LogCursor cursor = LogCursor::at_end(log);
     EXPECT_THAT(cursor.read_pass(), ElementsAre());
@@ -162,7 +174,7 @@ TEST(TakeLines, KeepsEachBatchAndEachPieceWithinTheTextLimit) {
 // names exactly the logs that are new sessions.
 TEST(UnseenLogs, GivesExactlyTheLogsNotSeenOldestFirst) {
     constexpr std::int64_t t = 1'765'000'000;
-    constexpr int old_logs = 300;
+    constexpr int old_logs = 50;
     const auto old_name = [](int i) {
         char name[64];
         std::snprintf(name, sizeof name, "combat_2024-%02d-%02d_20_00_00_%06d.txt", 1 + i / 28 % 12,

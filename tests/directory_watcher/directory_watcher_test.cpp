@@ -457,6 +457,46 @@ TEST_F(DirectoryWatcherTest, AFolderMadeAgainCanBeWatchedAgain) {
     EXPECT_FALSE(registrar.watch_folder(watched).ok());
 }
 
+// inotify says nothing when a folder above the watched one is renamed (a
+// Proton prefix renamed away and made afresh), nor when a link at the path
+// is pointed elsewhere: the watcher must see it for itself, and say nothing
+// more of the old folder, which lives on elsewhere.
+TEST_F(DirectoryWatcherTest, AFolderNoLongerAtItsPathEndsItsWatch) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"a folder above it renamed",
+         [](const fs::path& prefix) { fs::rename(prefix, prefix.string() + ".bak"); }},
+        {"the link at its path pointed elsewhere",
+         [](const fs::path& prefix) {
+             fs::create_directory(prefix.string() + "-other");
+             fs::remove(prefix / "logs");
+             fs::create_directory_symlink(prefix.string() + "-other", prefix / "logs");
+         }},
+    };
+    for (const auto& [what, replace] : cases) {
+        const fs::path prefix = elsewhere_ / what;
+        fs::create_directories(prefix / "real logs");
+        fs::create_directory_symlink(prefix / "real logs", prefix / "logs");
+        const fs::path watched = prefix / "logs";
+        ASSERT_TRUE(watch(watched)) << what;
+        replace(prefix);
+        std::vector<WatchMessage> seen;
+        ASSERT_TRUE(receive_until(error_naming(watched), &seen)) << what;
+        const auto& error = std::get<NotificationError>(seen.back());
+        EXPECT_EQ(error.kind, NotificationErrorKind::watch_ended) << what;
+        EXPECT_NE(error.message.find("no longer at its path"), std::string::npos) << error.message;
+
+        const fs::path old_folder =
+            fs::path(fs::exists(prefix) ? prefix.string() : prefix.string() + ".bak") / "real logs";
+        testing::write_file(old_folder / "after.txt", "");
+        ASSERT_TRUE(watch(folder_.path()));
+        seen.clear();
+        ASSERT_TRUE(receive_through_marker(folder_.path(), &seen)) << what;
+        EXPECT_EQ(count(seen, any_error()), 0u) << what << describe(seen);
+        EXPECT_EQ(count(seen, mentions(watched / "after.txt")), 0u) << what << describe(seen);
+        fs::remove(folder_ / "marker");
+    }
+}
+
 // A worker busy with a long pass, or stalled, must not cost memory for
 // every write the game makes meanwhile.
 TEST_F(DirectoryWatcherTest, WritesWhileTheReceiverIsStalledQueueOneNoticePerLog) {

@@ -251,6 +251,11 @@ class Window:
         self._xdotool("windowfocus", "--sync", str(self.id))
         self._xdotool("key", "--clearmodifiers", *keys)
 
+    def type(self, text):
+        """Text typed on the keyboard, with the window focused."""
+        self._xdotool("windowfocus", "--sync", str(self.id))
+        self._xdotool("type", "--clearmodifiers", "--delay", "20", text)
+
     def page_text(self):
         """The text of the page that the window shows, as a user who selects
         it all and copies it gets it."""

@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from window_harness import Failure, Session, check, check_equal, make_certificate_for, page
+from window_harness import Failure, Session, Window, check, check_equal, make_certificate_for, page
 
 CASES = {}
 
@@ -407,6 +407,39 @@ def opening_links(session):
         time.sleep(0.1)
     check_equal(lines, want, "what the default handler was given")
     check(not os.path.exists("/tmp/kestrone-pwned"), "nothing in a target ran as a command")
+
+
+@case
+def developer_tools(session):
+    """A development build opens the web inspector when the page asks, inside
+    the window below the page, and closes it on the next call; the page goes
+    on using the bridge."""
+    script = r"""
+    (async () => {
+      const toggle = () => outcome(kestrone.invoke('plugin:webview|internal_toggle_devtools'));
+      // The inspector takes its place below the page, so the page's viewport
+      // is what shows it open.
+      const heightOnceSettled = async (settled) => {
+        for (let tries = 0; tries < 200 && !settled(innerHeight); ++tries)
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        return innerHeight;
+      };
+      const before = innerHeight;
+      const opened = await toggle();
+      const open = await heightOnceSettled((height) => height < before);
+      const closed = await toggle();
+      const after = await heightOnceSettled((height) => height === before);
+      report('toggled', { before, opened, open, closed, after, name: await outcome(kestrone.invoke('plugin:app|name')) });
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    toggled = server.results.wait("toggled", 60)
+    check_equal((toggled["opened"], toggled["closed"]), ({"value": None}, {"value": None}), "the toggles' replies")
+    check(0 < toggled["open"] < toggled["before"], "the inspector did not open below the page: %r" % toggled)
+    check_equal(toggled["after"], toggled["before"], "the page's height once the inspector closed")
+    check_equal(toggled["name"], {"value": "Kestrone Companion"}, "a call after the inspector closed")
+    session.window()
 
 
 @case
@@ -1150,6 +1183,87 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+CHOOSER_TITLE = "Choose the folder of your SWTOR combat logs"
+
+
+def game_log_folder(session):
+    """The game's log folder where the program looks first, with a log in it."""
+    logs = os.path.join(session.home, "Documents", "Star Wars - The Old Republic", "CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    with open(log, "wb") as out:
+        out.write(b"[05:00:00.000] already there\r\n")
+    return logs, log
+
+
+@case
+def folder_chooser(session):
+    """The chooser starts in the game's log folder and gives the folder that
+    the player accepts, types, or nothing for Escape; while it is open a second
+    one is refused, and other commands and the watch's lines go on."""
+    logs, log = game_log_folder(session)
+    other = os.path.join(session.folder, "Other logs")
+    os.makedirs(other)
+    script = r"""
+    (async () => {
+      await kestrone.listen('swtor-log-lines', ({ payload }) => report('lines', payload));
+      await kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER });
+      for (const step of ['accepted', 'typed', 'cancelled']) {
+        const chosen = outcome(kestrone.invoke('pick_swtor_log_folder'));
+        report('open:' + step, {
+          again: await outcome(kestrone.invoke('pick_swtor_log_folder', { folder: 'x' })),
+          folder: await outcome(kestrone.invoke('get_swtor_log_folder')),
+        });
+        report(step, await chosen);
+      }
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    session.start()
+    while_open = server.results.wait("open:accepted")
+    chooser = Window.find(session.display.name, CHOOSER_TITLE)
+    check_equal(while_open, {"again": rejected("the folder chooser is already open"), "folder": {"value": logs}},
+                "a second chooser and another command while one is open")
+    with open(log, "ab") as out:
+        out.write(b"[05:00:01.000] while the chooser is open\r\n")
+    check_equal(server.results.wait("lines"), ["[05:00:01.000] while the chooser is open"],
+                "the watch's lines while the chooser is open")
+    # Nothing chosen in it: the folder that the chooser shows, where it started.
+    chooser.press("Return")
+    check_equal(server.results.wait("accepted"), {"value": logs}, "the folder accepted as it opened")
+
+    server.results.wait("open:typed")
+    chooser = Window.find(session.display.name, CHOOSER_TITLE)
+    chooser.press("ctrl+l")
+    chooser.type(other)
+    chooser.press("Return")
+    check_equal(server.results.wait("typed"), {"value": other}, "the folder typed in the chooser")
+
+    server.results.wait("open:cancelled")
+    Window.find(session.display.name, CHOOSER_TITLE).press("Escape")
+    check_equal(server.results.wait("cancelled"), {"value": None}, "the chooser cancelled")
+
+
+
+@case
+def close_while_choosing(session):
+    """The window closed while its chooser is open: the program ends as
+    always."""
+    script = r"""
+    (async () => {
+      const chosen = kestrone.invoke('pick_swtor_log_folder');
+      report('open', await outcome(kestrone.invoke('get_swtor_log_folder')));
+      await chosen;
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    server.results.wait("open")
+    Window.find(session.display.name, CHOOSER_TITLE)
+    session.window().close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed with its chooser open")
 
 
 def main():

@@ -184,6 +184,12 @@ TEST(StdioBridge, NamesThePageItStandsForAndIsJudgedAsThatPage) {
          "plugin:event|listen",
          {{"err", "Command plugin:event|listen" + not_allowed}}},
         {json::object(), "plugin:window|close", {{"err", "Command plugin:window|close" + not_allowed}}},
+        {{{"url", companion + "/"}},
+         "pick_swtor_log_folder",
+         {{"err", "pick_swtor_log_folder needs the program's window"}}},
+        {{{"url", "http://" + host + "/"}},
+         "pick_swtor_log_folder",
+         {{"err", "Command pick_swtor_log_folder" + not_allowed}}},
         // Granted, but a program without a window has no events to subscribe to.
         {json::object(), "plugin:event|listen", {{"err", "Command plugin:event|listen not found"}}},
     };

@@ -376,40 +376,76 @@ TEST_F(WatchControlTest, StartsAndStopsAsFastAsTheyComeAreNeverRefusedAndLeaveNo
     EXPECT_TRUE(returns_to(threads, descriptors));
 }
 
+// How the watched folder goes away and another comes to its path. The game's
+// folder lives deep inside a Proton prefix; resetting the prefix renames it
+// away, which tells the folder nothing.
+enum class Going { removed, moved_away, parent_moved_away, replaced_by_a_link };
+
 struct Comeback {
     const char* name;
+    Going going;
     bool log_with_the_folder;
 };
 
-class FolderRemoval : public WatchControlTest, public ::testing::WithParamInterface<Comeback> {};
+void PrintTo(const Comeback& comeback, std::ostream* out) { *out << comeback.name; }
 
-TEST_P(FolderRemoval, AFolderMadeAgainIsWatchedAgainFromItsNewestLog) {
-    const auto logs = folder / "logs";
-    std::filesystem::create_directory(logs);
+class FolderReplacement : public WatchControlTest, public ::testing::WithParamInterface<Comeback> {};
+
+TEST_P(FolderReplacement, TheFolderNowAtThePathIsWatchedFromItsNewestLog) {
+    const auto prefix = folder / "1286830";
+    const auto logs = prefix / "CombatLogs";
+    std::filesystem::create_directories(logs);
     write_file(logs / "combat_a.txt", "");
-    ASSERT_TRUE(start_swtor_folder_watcher(sink, logs.string()).ok());
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, text_of(logs)).ok());
     append_file(logs / "combat_a.txt", "a1\r\n");
     ASSERT_TRUE(sink->wait_for_lines(1));
 
-    std::filesystem::remove_all(logs);
+    // Where the new folder is made before it comes to the path.
+    std::filesystem::path made = logs;
+    switch (GetParam().going) {
+        case Going::removed:
+            std::filesystem::remove_all(logs);
+            break;
+        case Going::moved_away:
+            std::filesystem::rename(logs, prefix / "CombatLogs.old");
+            break;
+        case Going::parent_moved_away:
+            std::filesystem::rename(prefix, folder / "1286830.bak");
+            break;
+        case Going::replaced_by_a_link:
+            std::filesystem::rename(logs, prefix / "CombatLogs.old");
+            made = folder / "elsewhere";
+            break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::filesystem::create_directory(logs);
-    if (GetParam().log_with_the_folder) {
-        write_file(logs / "combat_b.txt", "b1\r\n");
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::create_directories(made);
+    if (GetParam().log_with_the_folder) write_file(made / "combat_b.txt", "b1\r\n");
+    if (GetParam().going == Going::replaced_by_a_link) {
+        std::error_code error;
+        std::filesystem::create_directory_symlink(made, logs, error);
+        // Wine's CreateSymbolicLinkW reports success and makes nothing.
+        if (error || !std::filesystem::is_symlink(logs)) GTEST_SKIP() << "no folder links here";
+    }
+    if (!GetParam().log_with_the_folder) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the path's next check
         write_file(logs / "combat_b.txt", "");
         append_file(logs / "combat_b.txt", "b1\r\n");
     }
-    ASSERT_TRUE(sink->wait_for_lines(2));
+    ASSERT_TRUE(sink->wait_for_lines(2)) << ::testing::PrintToString(stream_of(sink->events()));
     append_file(logs / "combat_b.txt", "b2\r\n");
     ASSERT_TRUE(sink->wait_for_lines(3));
     EXPECT_THAT(stream_of(sink->events()), ElementsAre("a1", "session combat_b.txt", "b1", "b2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Comebacks, FolderRemoval,
-                         ::testing::Values(Comeback{"WithItsLog", true}, Comeback{"ThenALog", false}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Comebacks, FolderReplacement,
+    ::testing::Values(Comeback{"RemovedWithItsLog", Going::removed, true},
+                      Comeback{"RemovedThenALog", Going::removed, false},
+                      Comeback{"MovedAwayWithItsLog", Going::moved_away, true},
+                      Comeback{"ParentMovedAwayWithItsLog", Going::parent_moved_away, true},
+                      Comeback{"ParentMovedAwayThenALog", Going::parent_moved_away, false},
+                      Comeback{"ReplacedByALinkToAFolderWithALog", Going::replaced_by_a_link, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(NewestLog, ALogWrittenFarInTheFutureIsStillTheNewest) {
     TempFolder folder;

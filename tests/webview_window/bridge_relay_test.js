@@ -7,11 +7,14 @@ const fs = require('fs');
 
 const relay = fs.readFileSync(process.argv[2], 'utf8');
 const pageListeners = [];
+const shownListeners = [];
+let reloads = 0;
 const programListeners = [];
 const toProgram = [];
 const toPage = [];
 const window = {
-  addEventListener: (type, listener) => type === 'message' && pageListeners.push(listener),
+  addEventListener: (type, listener) =>
+    (type === 'message' ? pageListeners : type === 'pageshow' ? shownListeners : []).push(listener),
   postMessage: (data) => toPage.push(data),
   dispatchEvent: (event) => toPage.push({ [event.type]: JSON.parse(event.detail) }),
   chrome: {
@@ -23,7 +26,7 @@ const window = {
 };
 window.top = window;
 new Function('window', 'location', 'crypto', relay)(
-  window, { origin: 'https://companion.example' }, require('crypto').webcrypto);
+  window, { origin: 'https://companion.example', reload: () => ++reloads }, require('crypto').webcrypto);
 const fromPage = (data) => pageListeners.forEach((listener) => listener({ source: window, data }));
 const fromProgram = (data) => programListeners.forEach((listener) => listener({ data }));
 
@@ -42,3 +45,11 @@ fromProgram({ kestrone: 'events', piece: 5, items: [[[7], 'swtor-log-lines', ['c
 assert.deepStrictEqual(toPage, [{ 'kestrone-events': [[[7], 'swtor-log-lines', ['a']]] }]);
 assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3, taken: true },
   { kestrone: 'taken', piece: 4, taken: false }, { kestrone: 'taken', piece: 5, taken: false }]);
+
+// Back or Forward brings the document back from the page cache with listener
+// ids that the program has forgotten: it is loaded anew. A document shown the
+// ordinary way stays.
+shownListeners.forEach((listener) => listener({ persisted: false }));
+assert.strictEqual(reloads, 0);
+shownListeners.forEach((listener) => listener({ persisted: true }));
+assert.strictEqual(reloads, 1);

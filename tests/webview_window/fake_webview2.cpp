@@ -91,10 +91,12 @@ private:
     BOOL new_document_;
 };
 
-class CompletedArgs final : public Counted<StubICoreWebView2NavigationCompletedEventArgs,
-                                           IID_ICoreWebView2NavigationCompletedEventArgs> {
+class CompletedArgs final : public Counted<StubICoreWebView2NavigationCompletedEventArgs2,
+                                           IID_ICoreWebView2NavigationCompletedEventArgs,
+                                           IID_ICoreWebView2NavigationCompletedEventArgs2> {
 public:
-    CompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) : success_(success), status_(status) {}
+    CompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, int http_status = 0)
+        : success_(success), status_(status), http_status_(http_status) {}
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
         *out = success_;
         return S_OK;
@@ -103,10 +105,16 @@ public:
         *out = status_;
         return S_OK;
     }
+    // 0 when no server answered.
+    HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* out) override {
+        *out = http_status_;
+        return S_OK;
+    }
 
 private:
     bool success_;
     COREWEBVIEW2_WEB_ERROR_STATUS status_;
+    int http_status_;
 };
 
 class NewWindowArgs final : public Counted<StubICoreWebView2NewWindowRequestedEventArgs,
@@ -309,6 +317,11 @@ HRESULT WebView::NavigateToString(LPCWSTR html) {
     return S_OK;
 }
 
+HRESULT WebView::OpenDevToolsWindow() {
+    ++developer_tools_opened;
+    return S_OK;
+}
+
 HRESULT WebView::Reload() {
     ++reloads;
     return S_OK;
@@ -346,6 +359,21 @@ void WebView::commit(const std::string& uri, bool success, COREWEBVIEW2_WEB_ERRO
         content_loadings_.fire(this, make<LoadingArgs>().get());
     }
     navigation_ends_.fire(this, make<CompletedArgs>(success, status).get());
+}
+
+void WebView::commit_http_error(const std::string& uri, int http_status,
+                                COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    navigation_starts_.fire(this, make<StartingArgs>(uri).get());
+    source = uri;
+    source_changes_.fire(this, make<SourceArgs>(TRUE).get());
+    content_loadings_.fire(this, make<LoadingArgs>().get());
+    navigation_ends_.fire(this, make<CompletedArgs>(false, status, http_status).get());
+}
+
+void WebView::follow_external_link(const std::string& uri, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    navigation_starts_.fire(this, make<StartingArgs>(uri).get());
+    external_scheme(uri);
+    navigation_ends_.fire(this, make<CompletedArgs>(false, status).get());
 }
 
 void WebView::same_document(const std::string& uri) {
@@ -451,17 +479,34 @@ void Frame::destroy() {
     destroyed_.clear();
 }
 
+Controller::Controller(Ptr<WebView> view, HWND parent)
+    : child(::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
+                              ::GetModuleHandleW(nullptr), nullptr)),
+      view_(std::move(view)) {}
+
+// The host's window takes its children with it when it goes first.
+Controller::~Controller() {
+    if (child && ::IsWindow(child)) ::DestroyWindow(child);
+}
+
+HRESULT Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+    focus_moves.push_back(reason);
+    if (closed || !child) return E_FAIL;
+    ::SetFocus(child);
+    return S_OK;
+}
+
 HRESULT Environment::CreateCoreWebView2Controller(
-    HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
+    HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
     auto handler = Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(done);
     Ptr<Environment> self = Ptr<Environment>::share(this);
-    loop_.post([self, handler]() {
+    loop_.post([self, handler, parent]() {
         if (FAILED(self->controller_result)) {
             handler->Invoke(self->controller_result, nullptr);
             return;
         }
         auto view = make<WebView>(self->loop_, self.get());
-        auto controller = make<Controller>(view);
+        auto controller = make<Controller>(view, parent);
         self->views.push_back(view);
         self->controllers.push_back(controller);
         handler->Invoke(S_OK, controller.get());
@@ -482,6 +527,18 @@ HRESULT Environment::CreateWebResourceResponse(IStream* content, int status, LPC
 
 Runtime::Runtime() = default;
 Runtime::~Runtime() = default;
+
+bridge::FolderChoice Runtime::choose_folder(HWND owner,
+                                            const std::optional<std::filesystem::path>& start_folder,
+                                            const std::wstring& title) {
+    choosers.push_back({owner, start_folder, title, handlers_running});
+    if (while_choosing) std::exchange(while_choosing, nullptr)();
+    Loop::pump_until([&]() { return chooser_answer || !::IsWindow(owner); });
+    if (!chooser_answer) return bridge::FolderChoice::failure("the chooser's owner went");
+    bridge::FolderChoice answer = std::move(*chooser_answer);
+    chooser_answer.reset();
+    return answer;
+}
 
 WebView* Runtime::view() const {
     if (environments.empty() || environments.back()->views.empty()) return nullptr;

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ using shell::com::Ptr;
 
 // Every fake object alive, so that a test can see that the window released all.
 inline std::atomic<int> live_objects{0};
+// How many of the runtime's event handlers are running on the window's
+// thread, one inside another included.
+inline int handlers_running = 0;
 
 // Reference counting for a fake that answers to the IIDs given (its
 // interface and the ones it extends, which share its pointer).
@@ -80,7 +85,9 @@ public:
     template <typename... Args>
     void fire(Args... args) {
         auto copy = handlers_;
+        ++handlers_running;
         for (auto& [token, handler] : copy) handler->Invoke(args...);
+        --handlers_running;
     }
     std::size_t size() const { return handlers_.size(); }
     void clear() { handlers_.clear(); }
@@ -90,8 +97,10 @@ private:
     INT64 last_ = 0;
 };
 
-class Settings final : public Counted<StubICoreWebView2Settings3, IID_ICoreWebView2Settings,
-                                      IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3> {
+class Settings final
+    : public Counted<StubICoreWebView2Settings6, IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2,
+                     IID_ICoreWebView2Settings3, IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5,
+                     IID_ICoreWebView2Settings6> {
 public:
     std::map<std::string, BOOL> values;
 #define KESTRONE_FAKE_SETTING(name)                             \
@@ -108,6 +117,7 @@ public:
     KESTRONE_FAKE_SETTING(AreHostObjectsAllowed)
     KESTRONE_FAKE_SETTING(IsBuiltInErrorPageEnabled)
     KESTRONE_FAKE_SETTING(AreBrowserAcceleratorKeysEnabled)
+    KESTRONE_FAKE_SETTING(IsSwipeNavigationEnabled)
 #undef KESTRONE_FAKE_SETTING
 };
 
@@ -142,11 +152,18 @@ public:
     std::vector<std::string> posted;       // PostWebMessageAsJson
     std::vector<ServedResource> served;
     int reloads = 0;
+    int developer_tools_opened = 0;
     std::string source;
 
     // The runtime's side: a top-level navigation that commits (or fails).
     void commit(const std::string& uri, bool success = true,
                 COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    // A navigation that the server answers with an HTTP error: its page
+    // commits, and the navigation counts as failed.
+    void commit_http_error(const std::string& uri, int http_status, COREWEBVIEW2_WEB_ERROR_STATUS status);
+    // A plain link to a scheme of another program: its launch is asked for,
+    // and the navigation ends whatever the window decided.
+    void follow_external_link(const std::string& uri, COREWEBVIEW2_WEB_ERROR_STATUS status);
     // A change of address inside the document.
     void same_document(const std::string& uri);
     // A message from the top document, as chrome.webview.postMessage sends it.
@@ -171,6 +188,7 @@ public:
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
     HRESULT STDMETHODCALLTYPE Reload() override;
+    HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
@@ -245,11 +263,22 @@ private:
     Handlers<ICoreWebView2FrameDestroyedEventHandler> destroyed_;
 };
 
+// With a child window of the host's, as the runtime's own, so that the
+// keyboard focus can really move into it.
 class Controller final : public Counted<StubICoreWebView2Controller, IID_ICoreWebView2Controller> {
 public:
-    explicit Controller(Ptr<WebView> view) : view_(std::move(view)) {}
+    Controller(Ptr<WebView> view, HWND parent);
+    ~Controller() override;
     RECT bounds{};
     bool closed = false;
+    HWND child = nullptr;
+    std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
+    int parent_moves = 0;  // NotifyParentWindowPositionChanged
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override;
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        ++parent_moves;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
         if (closed) return E_FAIL;
         *out = view_.get();
@@ -310,7 +339,11 @@ public:
     std::vector<Scheme> schemes;
     std::vector<Ptr<Environment>> environments;
     std::vector<std::wstring> opened;  // targets handed to the desktop
-    UINT dpi = 0;                      // the window's first DPI; 0 for the system's
+    // Those handed over from inside one of the runtime's event handlers,
+    // where "such reentrancy isn't supported in WebView2".
+    std::vector<std::wstring> opened_inside_a_handler;
+    std::string open_failure;  // the desktop's answer when not empty
+    UINT dpi = 0;              // the window's first DPI; 0 for the system's
 
     WebView* view() const;  // the newest web view, or null
     Controller* controller() const;
@@ -319,9 +352,28 @@ public:
                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) override;
     Result<Done> open_outside(const std::wstring& target) override {
         opened.push_back(target);
+        if (handlers_running > 0) opened_inside_a_handler.push_back(target);
+        if (!open_failure.empty()) return Result<Done>::failure(open_failure);
         return Result<Done>::success({});
     }
     UINT window_dpi(HWND window) override { return dpi ? dpi : WebViewRuntime::window_dpi(window); }
+
+    // The folder chooser: how each was opened, and what the test answers.
+    struct ChooserOpened {
+        HWND owner;
+        std::optional<std::filesystem::path> start_folder;
+        std::wstring title;
+        int handlers_running;  // of the runtime's, around the call
+    };
+    std::vector<ChooserOpened> choosers;
+    // Runs once the chooser is open; it answers by setting chooser_answer.
+    std::function<void()> while_choosing;
+    std::optional<bridge::FolderChoice> chooser_answer;
+    // Runs the thread's messages, as the system's chooser does in its modal
+    // loop, until the test answers or the owner window goes (which takes the
+    // system's chooser with it).
+    bridge::FolderChoice choose_folder(HWND owner, const std::optional<std::filesystem::path>& start_folder,
+                                       const std::wstring& title) override;
 };
 
 }  // namespace kestrone::fake

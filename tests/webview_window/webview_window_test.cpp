@@ -23,8 +23,10 @@ namespace {
 
 using fake::Loop;
 using nlohmann::json;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string start_page = "kestrone://localhost/index.html";
 const std::string companion = std::string(access_policy::companion_origin) + "/";
@@ -62,6 +64,10 @@ protected:
     }
     void TearDown() override {
         window_.reset();
+        // "If a WebView2 app tries to create a nested message loop or modal UI
+        // synchronously within a WebView2 event handler ... Such reentrancy
+        // isn't supported in WebView2": the desktop's open may show a dialog.
+        EXPECT_THAT(runtime_->opened_inside_a_handler, IsEmpty());
         runtime_.reset();
         // Every object that the window was given or made is released.
         EXPECT_EQ(fake::live_objects, 0);
@@ -112,13 +118,36 @@ TEST_F(WebViewWindowTest, StartsInOrderWithOurSchemeProfileAndSettings) {
     EXPECT_THAT(view()->scripts[2], HasSubstr("chrome.webview"));
 
     auto& settings = view()->settings->values;
-    for (const char* off :
-         {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled",
-          "AreBrowserAcceleratorKeysEnabled", "IsZoomControlEnabled", "AreHostObjectsAllowed"}) {
+    for (const char* off : {"AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled",
+                            "AreBrowserAcceleratorKeysEnabled", "IsZoomControlEnabled",
+                            "AreHostObjectsAllowed", "IsSwipeNavigationEnabled"}) {
         ASSERT_TRUE(settings.contains(off)) << off;
         EXPECT_FALSE(settings[off]) << off;
     }
     EXPECT_TRUE(settings["IsScriptEnabled"]);
+}
+
+TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsOpensThemForThePage) {
+    const std::string toggle = "plugin:webview|internal_toggle_devtools";
+    for (const bool developer_tools : {false, true}) {
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        go_to_companion();
+        EXPECT_EQ(view()->settings->values["AreDevToolsEnabled"], developer_tools);
+        EXPECT_EQ(view()->settings->values["AreBrowserAcceleratorKeysEnabled"], developer_tools);
+        view()->send(companion, request(1, toggle));
+        view()->send(companion, request(2, toggle));
+        const json answer = developer_tools
+                                ? json{{"ok", true}, {"value", nullptr}}
+                                : json{{"ok", false}, {"value", "Command " + toggle + " not found"}};
+        EXPECT_EQ(reply_to(view()->posted, 1), answer) << developer_tools;
+        EXPECT_EQ(reply_to(view()->posted, 2), answer) << developer_tools;
+        // WebView2 has no call that closes them: each toggle opens or brings them forward.
+        EXPECT_EQ(view()->developer_tools_opened, developer_tools ? 2 : 0);
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
 }
 
 TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {
@@ -152,6 +181,31 @@ TEST_F(WebViewWindowTest, WindowHasItsTitleSizeAndIcon) {
     ::SetWindowPos(window, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
     ::GetClientRect(window, &client);
     EXPECT_EQ(runtime_->controller()->bounds.bottom, client.bottom);
+}
+
+TEST_F(WebViewWindowTest, TheWebViewHasTheKeyboardFocusWheneverTheWindowDoesAndHearsOfItsMoves) {
+    open();
+    const HWND window = window_->handle();
+    fake::Controller* controller = runtime_->controller();
+    // MoveFocus "moves focus into WebView": nothing else puts it there, and the
+    // window takes it when it starts and whenever it is switched to. (Which
+    // window has the focus is not asserted: the tests' other windows, in other
+    // processes, may take it at any time.)
+    EXPECT_FALSE(controller->focus_moves.empty());
+    for (const UINT message : {WM_SETFOCUS, WM_ACTIVATE}) {
+        const std::size_t moved = controller->focus_moves.size();
+        ::SendMessageW(window, message, message == WM_ACTIVATE ? WA_ACTIVE : 0, 0);
+        EXPECT_GT(controller->focus_moves.size(), moved) << message;
+    }
+    EXPECT_THAT(controller->focus_moves, Each(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC));
+
+    // NotifyParentWindowPositionChanged "tells WebView that the main WebView
+    // parent (or any ancestor) HWND moved".
+    const int told = controller->parent_moves;
+    RECT outer{};
+    ::GetWindowRect(window, &outer);
+    ::SetWindowPos(window, nullptr, outer.left + 40, outer.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    EXPECT_GT(controller->parent_moves, told);
 }
 
 // The page's reads of the window, against what Win32 says of the real one.
@@ -615,6 +669,7 @@ TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRef
     EXPECT_TRUE(view()->new_window("https://elsewhere.example/page"));
     EXPECT_TRUE(view()->new_window("ftp://files.example/x"));
     EXPECT_TRUE(view()->new_window("https://x"));  // fails the pattern
+    pump();
     EXPECT_THAT(runtime_->opened, ElementsAre(L"https://elsewhere.example/page"));
     EXPECT_TRUE(view()->external_scheme("ms-settings:privacy"));
     EXPECT_TRUE(view()->download("https://elsewhere.example/file.zip"));
@@ -626,9 +681,40 @@ TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRef
               "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
     view()->send(companion, request(2, "plugin:opener|open", {{"url", "https://ab"}, {"with", "cmd.exe"}}));
     EXPECT_EQ(reply_to(view()->posted, 2)["ok"], false);
+    // The page hears once the open has run, and what the desktop said.
     view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player"}}));
+    EXPECT_EQ(reply_to(view()->posted, 3), json(nullptr));
+    pump();
     EXPECT_EQ(reply_to(view()->posted, 3)["ok"], true);
     EXPECT_EQ(runtime_->opened.back(), L"mailto:player");
+    runtime_->open_failure = "no program opens tel: addresses";
+    view()->send(companion, request(4, "plugin:opener|open", {{"url", "tel:5551234"}}));
+    pump();
+    EXPECT_EQ(reply_to(view()->posted, 4),
+              (json{{"ok", false}, {"value", "no program opens tel: addresses"}}));
+}
+
+TEST_F(WebViewWindowTest, APlainMailOrPhoneLinkLeavesThePageAsItIs) {
+    open();
+    go_to_companion();
+    view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    ASSERT_EQ(reply_to(view()->posted, 1)["ok"], true);
+    const std::size_t shown = view()->navigations.size();
+    // "NavigationStarting and NavigationCompleted events will be raised,
+    // regardless of ... Cancel"; with which status is not said.
+    for (const char* link : {"mailto:player@example.com", "tel:5551234"})
+        for (const COREWEBVIEW2_WEB_ERROR_STATUS status :
+             {COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED,
+              COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED})
+            view()->follow_external_link(link, status);
+    pump();
+    EXPECT_EQ(view()->navigations.size(), shown);
+    EXPECT_EQ(view()->source, companion);
+    // The page and its listener stay.
+    view()->posted.clear();
+    window_->events()->emit("swtor-log-lines", json::array({"after the link"}));
+    ASSERT_TRUE(Loop::pump_until([this]() { return !view()->posted.empty(); }));
+    EXPECT_THAT(view()->posted[0], HasSubstr("after the link"));
 }
 
 TEST_F(WebViewWindowTest, AnUnreachableServiceGetsOurOfflinePageWithoutABridge) {
@@ -650,6 +736,33 @@ TEST_F(WebViewWindowTest, AnUnreachableServiceGetsOurOfflinePageWithoutABridge) 
     // A cancelled navigation is no failure.
     const std::size_t shown = view()->navigations.size();
     view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+    pump();
+    EXPECT_EQ(view()->navigations.size(), shown);
+}
+
+TEST_F(WebViewWindowTest, AServerThatAnswersWithAnHttpErrorWasReachedAndItsPageStays) {
+    open();
+    go_to_companion();
+    const std::size_t shown = view()->navigations.size();
+    // IsSuccess is "FALSE for a navigation that ended up in an error page
+    // (failures due to no network, DNS lookup failure, HTTP server responds
+    // with 4xx)"; HttpStatusCode tells the server's answer from no answer.
+    const std::pair<int, COREWEBVIEW2_WEB_ERROR_STATUS> answers[] = {
+        {404, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN},
+        {403, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN},
+        {401, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED},
+        {407, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED},
+        {503, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN},
+    };
+    for (const auto& [http_status, status] : answers) {
+        const std::string address = companion + "answered/" + std::to_string(http_status);
+        view()->commit_http_error(address, http_status, status);
+        pump();
+        EXPECT_EQ(view()->navigations.size(), shown) << http_status;
+        EXPECT_EQ(view()->source, address);
+    }
+    // A proxy's sign-in before any server was reached is no failure either.
+    view()->commit(companion, false, COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED);
     pump();
     EXPECT_EQ(view()->navigations.size(), shown);
 }
@@ -677,12 +790,27 @@ TEST_F(WebViewWindowTest, TheDevelopmentCertificateIsTrustedForItsHostAndPemOnly
         crlf.insert(at, "\r");
     EXPECT_EQ(view()->certificate_error(companion, crlf),
               COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
-    EXPECT_EQ(view()->certificate_error("https://evil.example/", pem),
+    view()->commit(companion);
+
+    // "This event will raise for all web resources ... for non-navigations
+    // the web request is cancelled": an image or a script of the page that
+    // is refused goes alone, and the page stays.
+    const std::string other_pem = "-----BEGIN CERTIFICATE-----\nMIIBother\n-----END CERTIFICATE-----\n";
+    EXPECT_EQ(view()->certificate_error("https://evil.example/image.png", pem),
               COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
-    EXPECT_EQ(view()->certificate_error(
-                  companion, "-----BEGIN CERTIFICATE-----\nMIIBother\n-----END CERTIFICATE-----\n"),
+    EXPECT_EQ(view()->certificate_error(companion + "script.js", other_pem),
               COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
-    // A refused certificate ends on the offline page, with no way past it.
+    EXPECT_EQ(view()->certificate_error(companion + "style.css", pem),
+              COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+    pump();
+    EXPECT_EQ(view()->navigations.size(), shown);
+    EXPECT_EQ(view()->source, companion);
+
+    // A navigation whose certificate is refused ends on the offline page,
+    // with no way past it.
+    view()->commit(companion + "next", false, COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID);
+    EXPECT_EQ(view()->certificate_error(companion + "next", other_pem),
+              COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
     ASSERT_TRUE(Loop::pump_until([this]() { return view()->source == "about:blank"; }));
     EXPECT_THAT(view()->navigations.back(), HasSubstr("certificate"));
 }
@@ -743,6 +871,111 @@ TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCo
             EXPECT_THAT(end.failure, HasSubstr("the WebView2 runtime cannot start"));
         }
     }
+}
+
+TEST_F(WebViewWindowTest, TheFolderChooserOpensFromTheMessageLoopAndAnswersWhenItCloses) {
+    open();
+    go_to_companion();
+    const std::pair<bridge::FolderChoice, json> cases[] = {
+        {bridge::FolderChoice::success(std::filesystem::path(L"C:\\Logs\\Kampf\u00e4")),
+         {{"ok", true}, {"value", "C:\\Logs\\Kampf\xC3\xA4"}}},
+        {bridge::FolderChoice::success(std::nullopt), {{"ok", true}, {"value", nullptr}}},
+    };
+    int id = 0;
+    for (const auto& [chosen, expected] : cases) {
+        const bridge::FolderChoice& answer = chosen;
+        const int pick = ++id;
+        const int again = ++id;
+        const int other = ++id;
+        runtime_->while_choosing = [&, this]() {
+            // While it is open: one chooser at a time, and other requests go on.
+            view()->send(companion, request(again, "pick_swtor_log_folder"));
+            view()->send(companion, request(other, "stop_swtor_log_watcher"));
+            runtime_->chooser_answer = answer;
+        };
+        const std::size_t opened_before = runtime_->choosers.size();
+        view()->send(companion, request(pick, "pick_swtor_log_folder", {{"folder", "ignored"}}));
+        // Not inside the handler of the page's message: from the loop, later.
+        EXPECT_EQ(runtime_->choosers.size(), opened_before);
+        ASSERT_TRUE(Loop::pump_until([&, this]() { return !reply_to(view()->posted, pick).is_null(); }));
+        EXPECT_EQ(reply_to(view()->posted, pick), expected);
+        EXPECT_EQ(reply_to(view()->posted, again),
+                  (json{{"ok", false}, {"value", "the folder chooser is already open"}}));
+        EXPECT_EQ(reply_to(view()->posted, other), (json{{"ok", true}, {"value", nullptr}}));
+        const fake::Runtime::ChooserOpened& opened = runtime_->choosers.back();
+        EXPECT_EQ(opened.owner, window_->handle());
+        EXPECT_EQ(opened.handlers_running, 0);
+        EXPECT_EQ(opened.title, L"Choose the folder of your SWTOR combat logs");
+    }
+    EXPECT_EQ(runtime_->choosers.size(), 2u);
+}
+
+TEST_F(WebViewWindowTest, ClosingTheWindowWhileItsChooserIsOpenIsANormalEnd) {
+    open();
+    go_to_companion();
+    runtime_->while_choosing = [this]() { ::PostMessageW(window_->handle(), WM_CLOSE, 0, 0); };
+    view()->send(companion, request(1, "pick_swtor_log_folder"));
+    ASSERT_TRUE(Loop::pump_until([this]() { return closed_; }));
+    pump();
+    EXPECT_EQ(runtime_->choosers.size(), 1u);
+    EXPECT_EQ(reply_to(view()->posted, 1), json(nullptr));
+    EXPECT_EQ(window_->failure(), "");
+}
+
+// Presses a button of the system's chooser once it is up, from inside its
+// modal loop, as a player would; with a folder typed into it first.
+struct ChooserButton {
+    static inline WPARAM button = 0;
+    static inline std::wstring typed;
+    static void CALLBACK press(HWND, UINT, UINT_PTR timer, DWORD) {
+        const HWND chooser = ::FindWindowW(nullptr, L"Choose a folder");
+        const HWND pressed = chooser ? ::GetDlgItem(chooser, static_cast<int>(button)) : nullptr;
+        if (!pressed) return;
+        ::KillTimer(nullptr, timer);
+        if (!typed.empty()) {
+            ::EnumChildWindows(
+                chooser,
+                [](HWND child, LPARAM) -> BOOL {
+                    wchar_t kind[16] = {};
+                    ::GetClassNameW(child, kind, 16);
+                    if (std::wstring_view(kind) != L"Edit") return TRUE;
+                    ::SetWindowTextW(child, typed.c_str());
+                    return FALSE;
+                },
+                0);
+        }
+        ::PostMessageW(chooser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(pressed));
+    }
+};
+
+// The system's own chooser, as Wine has it: opened where the window says,
+// titled as it says, giving the folder typed into it, or nothing for Cancel.
+TEST(SystemFolderChooser, GivesTheFolderTypedIntoItAndNothingForCancel) {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        testing::TempFolder folder;
+        const std::filesystem::path typed = folder / L"Kampf \u00e4";
+        std::filesystem::create_directory(typed);
+        const std::pair<WPARAM, std::optional<std::filesystem::path>> cases[] = {
+            {IDCANCEL, std::nullopt},
+            {IDOK, typed},
+        };
+        fake::Runtime runtime;
+        for (const auto& [button, expected] : cases) {
+            ChooserButton::button = button;
+            ChooserButton::typed = expected ? expected->wstring() : L"";
+            ::SetTimer(nullptr, 0, 50, &ChooserButton::press);
+            const bridge::FolderChoice choice =
+                runtime.WebViewRuntime::choose_folder(nullptr, folder.path(), L"Choose a folder");
+            ASSERT_TRUE(choice.ok()) << choice.error();
+            ASSERT_EQ(choice.value().has_value(), expected.has_value());
+            if (expected) {
+                EXPECT_TRUE(std::filesystem::equivalent(*choice.value(), *expected));
+            }
+        }
+    }
+    ::CoUninitialize();
 }
 
 TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {

@@ -54,6 +54,7 @@ Result<shell::ApplicationContext> build_application_context() {
         std::move(grant.value()),
         std::string(access_policy::companion_origin),
         std::string(build_settings::development_certificate),
+        build_settings::developer_tools,
     });
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/page_request.h"
+#include "files/files.h"
 #include "log_folder/log_folder.h"
 #include "watch_control/watch_control.h"
 
@@ -16,9 +18,13 @@ namespace {
 
 using nlohmann::json;
 
+// A command's reply, or nothing when the command has handed the reply
+// channel on, to be answered later.
+using Outcome = std::optional<CommandReply>;
+
 struct CommandEntry {
     std::string_view name;
-    CommandReply (*run)(PageRequest& request);
+    Outcome (*run)(PageRequest& request);
     // Starts or ends a watch: runs once no event of the watch it ends is on
     // its way to a page, so that the page has all of that watch's events
     // that it will ever get before the reply, and the next watch knows where
@@ -26,12 +32,12 @@ struct CommandEntry {
     bool waits_for_page;
 };
 
-CommandReply run_get_swtor_log_folder(PageRequest&) {
+Outcome run_get_swtor_log_folder(PageRequest&) {
     std::optional<std::string> folder = log_folder::get_swtor_log_folder();
     return CommandReply::success(folder ? json(*folder) : json(nullptr));
 }
 
-CommandReply run_stop_swtor_log_watcher(PageRequest& request) {
+Outcome run_stop_swtor_log_watcher(PageRequest& request) {
     watch_control::stop_swtor_log_watcher(request.app.get());
     return CommandReply::success(nullptr);
 }
@@ -52,7 +58,7 @@ Result<std::string> take_folder_argument(const PageRequest& request) {
     return Result<std::string>::success(folder->get<std::string>());
 }
 
-CommandReply run_start_swtor_folder_watcher(PageRequest& request) {
+Outcome run_start_swtor_folder_watcher(PageRequest& request) {
     Result<std::string> folder = take_folder_argument(request);
     if (!folder.ok())
         return CommandReply::failure("invalid args `folder` for command `start_swtor_folder_watcher`: " +
@@ -62,10 +68,38 @@ CommandReply run_start_swtor_folder_watcher(PageRequest& request) {
     return CommandReply::success(newest_log.value());
 }
 
-constexpr std::array<CommandEntry, 3> command_table = {{
+// The chosen folder's path, in the same text as every path the page gets;
+// null when the player cancelled.
+CommandReply choice_reply(const FolderChoice& choice) {
+    if (!choice.ok()) return CommandReply::failure(choice.error());
+    if (!choice.value()) return CommandReply::success(nullptr);
+    return CommandReply::success(files::path_text(*choice.value()));
+}
+
+// Like get_swtor_log_folder, it reads no arguments. The chooser starts where
+// the player is most likely to find the logs.
+Outcome run_pick_swtor_log_folder(PageRequest& request) {
+    if (!request.host) return CommandReply::failure(std::string(chooser_needs_window_text));
+    std::optional<std::filesystem::path> start = log_folder::find_swtor_log_folder();
+    if (!start) start = log_folder::find_documents_folder();
+    const ChooserOpening opening = request.host->pick_folder(
+        start, chooser_title, [reply = request.reply](FolderChoice choice) { reply(choice_reply(choice)); });
+    switch (opening) {
+        case ChooserOpening::opened:
+            return std::nullopt;
+        case ChooserOpening::already_open:
+            return CommandReply::failure(std::string(chooser_already_open_text));
+        case ChooserOpening::no_window:
+            break;
+    }
+    return CommandReply::failure(std::string(chooser_needs_window_text));
+}
+
+constexpr std::array<CommandEntry, 4> command_table = {{
     {"get_swtor_log_folder", run_get_swtor_log_folder, false},
     {"stop_swtor_log_watcher", run_stop_swtor_log_watcher, true},
     {"start_swtor_folder_watcher", run_start_swtor_folder_watcher, true},
+    {"pick_swtor_log_folder", run_pick_swtor_log_folder, false},
 }};
 
 // Exact and case-sensitive: the length picks the one candidate, then every
@@ -123,8 +157,8 @@ bool dispatch_command(PageRequest request) {
     const CommandEntry* command = find_command(request.name);
     if (!command) return false;
     if (!command->waits_for_page || !request.app) {
-        CommandReply reply = command->run(request);
-        request.reply(std::move(reply));
+        Outcome reply = command->run(request);
+        if (reply) request.reply(std::move(*reply));
         return true;
     }
     const events::AppHandle app = request.app;
@@ -132,7 +166,8 @@ bool dispatch_command(PageRequest request) {
     app->when_settled([run = command->run, request = std::move(request)]() mutable {
         CommandReply reply = CommandReply::failure("internal error");
         try {
-            reply = run(request);
+            // A watch's command always answers at once, here.
+            if (Outcome outcome = run(request)) reply = std::move(*outcome);
         } catch (const std::exception& failure) {
             reply = CommandReply::failure(std::string("internal error: ") + failure.what());
         } catch (...) {

@@ -52,6 +52,11 @@ Result<json> parse_request_json(std::string_view text) {
     }
 }
 
+ChooserOpening ShellOperations::pick_folder(const std::optional<std::filesystem::path>&, std::string_view,
+                                            std::function<void(FolderChoice)>) {
+    return ChooserOpening::no_window;
+}
+
 bool may_send(std::string_view cmd, const access_policy::RequestSource& source,
               const access_policy::Grant& grant) {
     if (cmd.starts_with("plugin:")) return grant.check(cmd, source) == access_policy::Verdict::granted;
@@ -82,7 +87,8 @@ void serve_page_request(IncomingRequest request, const access_policy::RequestSou
                 reply_once(CommandReply::failure(access_policy::not_found_text(request.cmd)));
             return;
         }
-        answer_page_request({std::move(request.cmd), std::move(request.args), reply_once, std::move(app)});
+        answer_page_request(
+            {std::move(request.cmd), std::move(request.args), reply_once, std::move(app), operations});
     } catch (const std::exception& error) {
         try {
             reply_once(CommandReply::failure(std::string("internal error: ") + error.what()));

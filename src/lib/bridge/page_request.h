@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,8 +32,15 @@ struct IncomingRequest {
     std::variant<nlohmann::json, BytesPayload> args;
 };
 
-// The shell's own operations ("plugin:<facility>|<operation>") that a host
-// offers. Runs on the thread that serves requests.
+// What the folder chooser ends with: the chosen folder, nothing when the
+// player cancelled, or why it could not be shown.
+using FolderChoice = Result<std::optional<std::filesystem::path>>;
+
+enum class ChooserOpening { opened, already_open, no_window };
+
+// What a host offers besides the program's commands: the shell's own
+// operations ("plugin:<facility>|<operation>"), and the system's folder
+// chooser when it has a window. Runs on the thread that serves requests.
 class ShellOperations {
 public:
     virtual ~ShellOperations() = default;
@@ -40,6 +49,14 @@ public:
     virtual bool run(std::string_view operation, const nlohmann::json& args,
                      const access_policy::RequestSource& source,
                      std::function<void(CommandReply)>& reply) = 0;
+
+    // Shows the system's folder chooser for the host's window, starting in
+    // `start_folder` when there is one, and returns at once. When it opened,
+    // `chosen` is called once on this thread as the chooser closes, and not at
+    // all if the window goes first. Only one chooser is open at a time. A host
+    // without a window has none.
+    virtual ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                                       std::string_view title, std::function<void(FolderChoice)> chosen);
 };
 
 // The grant lets this source send a request of this name: a shell operation

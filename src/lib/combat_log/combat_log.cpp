@@ -14,20 +14,6 @@ namespace {
 
 // Reads into `buffer` from `offset` until it is full or the file ends; a read
 // error ends it early too. Returns how much was read.
-// Room for a pass's bytes, kept for the thread's later passes: a fresh
-// buffer for every pass comes from the system a page at a time, and those
-// page faults cost more than reading the bytes. Filled by each read, so never
-// cleared.
-std::span<char> pass_buffer(std::size_t size) {
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local std::size_t capacity = 0;
-    if (size > capacity) {
-        buffer = std::make_unique_for_overwrite<char[]>(size);
-        capacity = size;
-    }
-    return {buffer.get(), size};
-}
-
 std::size_t read_fully(const files::ReadOnlyFile& file, std::uint64_t offset, std::span<char> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
@@ -282,6 +268,14 @@ std::size_t take_lines(std::string_view bytes, bool take_unterminated, std::vect
     return start;
 }
 
+std::span<char> LogCursor::PassRoom::bytes(std::size_t size) {
+    if (size > capacity_) {
+        bytes_ = std::make_unique_for_overwrite<char[]>(size);
+        capacity_ = size;
+    }
+    return {bytes_.get(), size};
+}
+
 LogCursor LogCursor::at_end(std::filesystem::path log) {
     LogCursor cursor(std::move(log), 0, std::nullopt);
     // A log that cannot be opened now is delivered from its start once it can.
@@ -338,7 +332,7 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     if (searched_ > 0 && !take_unterminated && window < max_pass_bytes) {
         // A line still being written: look only at what was added since.
         const std::size_t wanted = window - static_cast<std::size_t>(searched_);
-        const std::span<char> added_bytes = pass_buffer(wanted);
+        const std::span<char> added_bytes = pass_room_.bytes(wanted);
         const std::size_t added = read_fully(*file, read_offset_ + searched_, added_bytes);
         // string_view's find is memchr, several times quicker than a loop.
         if (std::string_view(added_bytes.data(), added).find('\n') == std::string_view::npos) {
@@ -346,7 +340,7 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
             return lines;
         }
     }
-    const std::span<char> buffer = pass_buffer(window);
+    const std::span<char> buffer = pass_room_.bytes(window);
     const std::string_view bytes(buffer.data(), read_fully(*file, read_offset_, buffer));
     // The offset moves by what was taken, never by where the file's reads
     // ended, so a line is never split and never delivered twice.

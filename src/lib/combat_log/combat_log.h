@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -191,6 +193,36 @@ private:
     std::string head_;
     std::optional<char> before_;
     bool more_ = false;
+
+    // Room for a pass's bytes, kept for the cursor's later passes: a fresh
+    // buffer for every pass comes from the system a page at a time, and those
+    // page faults cost more than reading the bytes. Filled by each read, so
+    // never cleared. Not kept per thread: MinGW frees a thread's own storage
+    // before it destroys the objects in it, so a buffer owned there would be
+    // freed at the thread's end through a pointer read from freed memory.
+    // A copy of the cursor is a position and starts without room; only the
+    // cursor that reads on needs it.
+    class PassRoom {
+    public:
+        PassRoom() = default;
+        PassRoom(const PassRoom&) {}
+        PassRoom& operator=(const PassRoom&) { return *this; }
+        PassRoom(PassRoom&& other) noexcept
+            : bytes_(std::move(other.bytes_)), capacity_(std::exchange(other.capacity_, 0)) {}
+        PassRoom& operator=(PassRoom&& other) noexcept {
+            bytes_ = std::move(other.bytes_);
+            capacity_ = std::exchange(other.capacity_, 0);
+            return *this;
+        }
+        ~PassRoom() = default;
+        // At least `size` bytes, their contents whatever the last pass left.
+        std::span<char> bytes(std::size_t size);
+
+    private:
+        std::unique_ptr<char[]> bytes_;
+        std::size_t capacity_ = 0;
+    };
+    PassRoom pass_room_;
 };
 
 }  // namespace kestrone::combat_log

@@ -26,8 +26,11 @@ struct Notification {
 
 enum class NotificationErrorKind {
     missed_changes,  // the system's queue overflowed: any change may have gone unreported
-    watch_ended,     // the folder in `paths` was removed, moved away or unmounted
-    failed,          // the watcher itself failed and reports nothing more
+    // The folder in `paths` was removed, moved away or unmounted, or its path
+    // no longer names it (a folder above it renamed, the path now a link to
+    // another), which is looked for at least once a second.
+    watch_ended,
+    failed,  // the watcher itself failed and reports nothing more
 };
 
 // Changes were missed, or a watch or the watcher ended.

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "directory_watcher/directory_watcher.h"
 #include "directory_watcher/inotify_events_linux.h"
 #include "directory_watcher/watcher_parts.h"
+#include "files/files.h"
 
 #ifndef __linux__
 static_assert(false, "directory_watcher_linux.cpp builds on Linux only");
@@ -51,6 +53,12 @@ namespace {
 
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// How often each folder's path is looked at. A folder whose parent is
+// renamed away gets no event at all, and another folder made at its path (a
+// Proton prefix made afresh) would otherwise go unwatched for good. One stat
+// a second per folder is nothing beside a read pass ten times a second.
+constexpr std::chrono::seconds path_check_interval(1);
 
 // Reads per wait of the receiver: what it takes stays small, and what it has
 // not yet taken waits in the kernel's bounded queue, which reports an
@@ -86,6 +94,31 @@ fs::path without_dot_elements(const fs::path& path) {
         tidy /= element;
     }
     return tidy;
+}
+
+// The folder that the path names now, links followed; nothing when it
+// cannot be examined.
+std::optional<files::FileIdentity> folder_at(const fs::path& path, int& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    error = 0;
+    if (!S_ISDIR(info.st_mode)) return files::FileIdentity{};
+    return files::FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                               static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Whether the path still names the folder registered. Only a path that names
+// nothing, or something else, says no: one that cannot be examined for a
+// moment (no access) is given the benefit of the doubt.
+bool still_at_its_path(const InotifyWatches::Watch& watch) {
+    if (!watch.identity) return true;
+    int error = 0;
+    const std::optional<files::FileIdentity> now = folder_at(watch.folder, error);
+    if (!now) return error != ENOENT && error != ENOTDIR;
+    return *now == *watch.identity;
 }
 
 void remember_move_out(InotifyWatches& watches, std::uint32_t cookie, int wd) {
@@ -184,6 +217,7 @@ struct DirectoryWatcher::Service : channel::Source {
     UniqueFd ended;
     std::optional<channel::Sender<WatchMessage>> sender;  // guarded by mutex; released when the watch ends
     InotifyWatches watches;                               // guarded by mutex
+    std::chrono::steady_clock::time_point next_path_check{};  // guarded by mutex
     // Large enough for many events per read; one event is at most
     // sizeof(inotify_event) + NAME_MAX + 1 bytes. Guarded by mutex.
     std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -225,6 +259,27 @@ struct DirectoryWatcher::Service : channel::Source {
         return true;
     }
 
+    // Ends the watch of every folder that its path no longer names, as a
+    // folder moved away ends it, at most once per path_check_interval. False
+    // when the receiver is gone.
+    bool report_folders_replaced() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_path_check) return true;
+        next_path_check = now + path_check_interval;
+        for (auto& [wd, watch] : watches.by_descriptor) {
+            if (watch.end_reported || still_at_its_path(watch)) continue;
+            watch.end_reported = true;
+            // Its IN_IGNORED then only removes the entry.
+            ::inotify_rm_watch(inotify.get(), wd);
+            if (!sender->send(NotificationError{NotificationErrorKind::watch_ended,
+                                                "Error in watcher: the watched folder " +
+                                                    quoted(watch.folder) + " is no longer at its path",
+                                                {watch.folder}}))
+                return false;
+        }
+        return true;
+    }
+
     void fail(std::string message) {
         sender->send(NotificationError{NotificationErrorKind::failed, std::move(message), {}});
     }
@@ -246,6 +301,11 @@ private:
             std::lock_guard lock(mutex);
             if (!inotify.valid()) return;
             fds = {pollfd{inotify.get(), POLLIN, 0}, pollfd{ended.get(), POLLIN, 0}};
+            // A receiver that waits long still has the paths looked at on
+            // time: the channel asks again for the rest of its wait.
+            const auto to_check = std::chrono::ceil<std::chrono::milliseconds>(
+                next_path_check - std::chrono::steady_clock::now());
+            limit = std::clamp(to_check, std::chrono::milliseconds(0), limit);
         }
         const int polled = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
         const int poll_error = errno;
@@ -263,7 +323,11 @@ private:
             end_watch();
             return;
         }
-        if ((fds[0].revents & POLLIN) != 0 && !report_queued(reads_per_wait)) end_watch();
+        if ((fds[0].revents & POLLIN) != 0 && !report_queued(reads_per_wait)) {
+            end_watch();
+            return;
+        }
+        if (!report_folders_replaced()) end_watch();
     }
 };
 
@@ -285,6 +349,10 @@ Result<Done> register_folder(Service& service, const fs::path& folder) {
     // The system would read the path only up to a NUL inside it, and watch another folder.
     if (absolute.native().find('\0') != std::string::npos)
         return Result<Done>::failure("Input watch path is neither a file nor a directory.");
+    // Taken before the registration: should the folder be replaced in
+    // between, the first check ends the watch rather than keep the wrong one.
+    int error = 0;
+    const std::optional<files::FileIdentity> identity = folder_at(absolute, error);
     int wd = ::inotify_add_watch(service.inotify.get(), absolute.c_str(), watch_mask);
     if (wd < 0) {
         int code = errno;
@@ -293,7 +361,8 @@ Result<Done> register_folder(Service& service, const fs::path& folder) {
         return Result<Done>::failure(os_failure(code) + " watching " + quoted(absolute));
     }
     // Watching the same folder again gives the same descriptor; the entry starts afresh.
-    service.watches.by_descriptor.insert_or_assign(wd, InotifyWatches::Watch{std::move(absolute), false});
+    service.watches.by_descriptor.insert_or_assign(
+        wd, InotifyWatches::Watch{std::move(absolute), false, identity});
     return Result<Done>::success(Done{});
 }
 

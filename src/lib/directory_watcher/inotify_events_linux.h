@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "directory_watcher/directory_watcher.h"
+#include "files/files.h"
 
 namespace kestrone::directory_watcher {
 
@@ -22,6 +23,8 @@ struct InotifyWatches {
     struct Watch {
         std::filesystem::path folder;
         bool end_reported = false;  // set once the watch's end has been told to the receiver
+        // Of the folder registered, as its path named it then, links followed.
+        std::optional<files::FileIdentity> identity = std::nullopt;
     };
     struct MoveOut {
         std::uint32_t cookie;

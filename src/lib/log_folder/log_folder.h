@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace kestrone::log_folder {
 // On Linux the game runs under Proton or Wine, so besides the XDG Documents
 // folder the prefixes that Steam, Wine and Lutris keep are searched too.
 std::optional<std::string> get_swtor_log_folder();
+
+// The same folder as the system names it, for handing back to the system
+// (where a folder chooser starts).
+std::optional<std::filesystem::path> find_swtor_log_folder();
+
+// This user's Documents folder, the one the look-up above starts from, when
+// it exists.
+std::optional<std::filesystem::path> find_documents_folder();
 
 // The settings files that the Linux look-up reads, parsed. Files from the
 // user's home that anyone's program may have written, so they are parsed with

@@ -390,12 +390,32 @@ std::vector<std::string> steam_libraries(std::string_view libraryfolders_vdf) {
 
 }  // namespace settings
 
-std::optional<std::string> get_swtor_log_folder() {
+std::optional<std::filesystem::path> find_swtor_log_folder() {
     try {
         for (const std::string& candidate : candidate_folders())
-            if (files::is_directory(candidate)) return files::path_text(candidate);
+            if (files::is_directory(candidate)) return std::filesystem::path(candidate);
     } catch (const std::exception&) {
         // Out of memory or a path the library refuses: the user can still choose the folder by hand.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_swtor_log_folder() {
+    try {
+        std::optional<std::filesystem::path> folder = find_swtor_log_folder();
+        if (folder) return files::path_text(*folder);
+    } catch (const std::exception&) {
+        // Out of memory: the user can still choose the folder by hand.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_documents_folder() {
+    try {
+        std::optional<std::string> documents = documents_folder(current_places());
+        if (documents && files::is_directory(*documents)) return std::filesystem::path(*documents);
+    } catch (const std::exception&) {
+        // Out of memory: the chooser starts where the system likes.
     }
     return std::nullopt;
 }

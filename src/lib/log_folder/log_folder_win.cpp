@@ -36,14 +36,34 @@ std::wstring logs_below_documents(std::wstring documents) {
     return documents;
 }
 
-std::optional<std::string> get_swtor_log_folder() {
+std::optional<std::filesystem::path> find_swtor_log_folder() {
     try {
         std::optional<std::wstring> documents = documents_folder();
         if (!documents) return std::nullopt;
-        const std::filesystem::path logs(logs_below_documents(std::move(*documents)));
-        if (files::is_directory(logs)) return files::path_text(logs);
+        std::filesystem::path logs(logs_below_documents(std::move(*documents)));
+        if (files::is_directory(logs)) return logs;
     } catch (const std::exception&) {
         // Out of memory: the user can still choose the folder by hand.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_swtor_log_folder() {
+    try {
+        std::optional<std::filesystem::path> folder = find_swtor_log_folder();
+        if (folder) return files::path_text(*folder);
+    } catch (const std::exception&) {
+        // Out of memory: the user can still choose the folder by hand.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_documents_folder() {
+    try {
+        std::optional<std::wstring> documents = documents_folder();
+        if (documents && files::is_directory(*documents)) return std::filesystem::path(*documents);
+    } catch (const std::exception&) {
+        // Out of memory: the chooser starts where the system likes.
     }
     return std::nullopt;
 }

@@ -17,6 +17,13 @@
   const listenRequests = new Set();
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
 
+  // A document that Back or Forward brings back from the page cache holds
+  // listener ids that the program forgot when it was left, and would hear
+  // nothing without knowing it: it is loaded anew instead.
+  window.addEventListener('pageshow', (shown) => {
+    if (shown.persisted) location.reload();
+  });
+
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
     const data = message.data;

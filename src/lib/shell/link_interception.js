@@ -1,7 +1,10 @@
 // Links that would open a new window open outside it instead, with the
-// desktop's default program; every other click is left to the page.
+// desktop's default program; every other click is left to the page. In the
+// top document only: a frame may not ask the program anything, and its links
+// that would open a new window reach the window's own handling of new windows.
 (() => {
   'use strict';
+  if (window !== window.top) return;
   const opensOutside = /^(https?:\/\/|mailto:|tel:)/;
   const watchClicks = () => {
     if (!document.body) return;

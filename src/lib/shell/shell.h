@@ -41,6 +41,10 @@ struct ApplicationContext {
     // release build leaves it empty and trusts the system's authorities.
     std::string companion_origin;
     std::string development_certificate;
+    // The web engine's developer tools, for the page's developers: on in
+    // Debug builds and in those with a development certificate, off in a
+    // release build.
+    bool developer_tools = false;
 };
 
 // The page-side scripts that the context carries.

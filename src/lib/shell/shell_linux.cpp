@@ -25,9 +25,6 @@ constexpr const char* bridge_world = "kestrone-bridge";
 constexpr const char* message_handler = "kestrone";
 constexpr const char* local_scheme = "kestrone";
 
-// Developer tools only in debug builds; the build says which this is.
-constexpr bool developer_tools = KESTRONE_DEVELOPER_TOOLS;
-
 // A render node is what a GPU driver offers for drawing; a machine without
 // one has only software rendering.
 bool has_gpu_render_node() {
@@ -140,6 +137,7 @@ WebKitShell::WebKitShell(ApplicationContext context, UrlOpener opener)
 
 WebKitShell::~WebKitShell() {
     events_->close();
+    close_folder_chooser();
     if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
     if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
     if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
@@ -229,7 +227,7 @@ void WebKitShell::make_window() {
     const configuration::WindowSettings& settings = context_.configuration.window;
     gobject_ptr<WebKitSettings> view_settings(webkit_settings_new());
     webkit_settings_set_enable_javascript(view_settings.get(), TRUE);
-    webkit_settings_set_enable_developer_extras(view_settings.get(), developer_tools);
+    webkit_settings_set_enable_developer_extras(view_settings.get(), context_.developer_tools);
     // A page that Back brings back is loaded anew. One restored from the page
     // cache would hold listener ids that the window forgot when the page was
     // left, and hear nothing without knowing it.
@@ -286,7 +284,9 @@ access_policy::RequestSource WebKitShell::current_source() const {
 
 void WebKitShell::on_destroy(GtkWidget*, gpointer data) noexcept {
     try {
-        static_cast<WebKitShell*>(data)->events_->close();
+        auto* self = static_cast<WebKitShell*>(data);
+        self->events_->close();
+        self->close_folder_chooser();
     } catch (...) {
         // The process ends in a moment; events that still come are dropped.
     }

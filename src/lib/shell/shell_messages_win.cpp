@@ -196,18 +196,59 @@ bool WebViewShell::run(std::string_view operation, const json& args,
         Win32WindowFacts window(window_, dpi_, web_view_bounds());
         if (answer_window_read(operation, args, label, window, reply)) return true;
     }
+    // A build without developer tools does not have the operation at all.
+    // WebView2 can only open its developer tools (or bring them forward);
+    // the user closes them.
+    if (operation == "plugin:webview|internal_toggle_devtools" && context_.developer_tools && web_view_) {
+        web_view_->OpenDevToolsWindow();
+        reply(CommandReply::success(nullptr));
+        return true;
+    }
     return portable_operations_.run(operation, args, source, reply);
 }
 
+void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    // Never a second window: an address the opener takes opens outside.
+    args->put_Handled(TRUE);
+    com::TaskString uri;
+    if (FAILED(args->get_Uri(uri.put()))) return;
+    const std::string target = narrow(uri.view());
+    if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("mailto:") ||
+        target.starts_with("tel:")) {
+        std::function<void(CommandReply)> ignore = [](CommandReply) {};
+        open_target(target, ignore);
+    }
+}
+
+// The desktop may answer a target with a dialog of its own (a scheme that no
+// program takes), and WebView2 cannot have a modal loop inside one of its
+// handlers, where every request to open comes from: the open waits for the
+// message loop, and the page hears once it has run.
 void WebViewShell::open_target(const std::string& target, std::function<void(CommandReply)>& reply) {
     if (!opener_.accepts(target)) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
     }
-    const std::wstring wide_target = wide(target);
-    Result<Done> opened = wide_target.empty() ? Result<Done>::failure("the target is not UTF-8")
-                                              : runtime_.open_outside(wide_target);
-    reply(opened.ok() ? CommandReply::success(nullptr) : CommandReply::failure(opened.error()));
+    std::wstring wide_target = wide(target);
+    if (wide_target.empty()) {
+        reply(CommandReply::failure("the target is not UTF-8"));
+        return;
+    }
+    opens_waiting_.push_back({std::move(wide_target), reply});
+    if (!window_ || !::PostMessageW(window_, target_waiting, 0, 0)) {
+        opens_waiting_.pop_back();
+        reply(CommandReply::failure("the window is closing"));
+    }
+}
+
+void WebViewShell::open_next_target() {
+    if (opens_waiting_.empty()) return;
+    // Off the list before the open: a dialog's own message loop may come
+    // back here for the next one.
+    WaitingOpen open = std::move(opens_waiting_.front());
+    opens_waiting_.pop_front();
+    Result<Done> opened = runtime_.open_outside(open.target);
+    open.reply(opened.ok() ? CommandReply::success(nullptr) : CommandReply::failure(opened.error()));
 }
 
 }  // namespace kestrone::shell

@@ -41,6 +41,24 @@ bool is_certificate_error(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     return navigation_failure_reason(status).starts_with("the service's certificate");
 }
 
+// A server that sent an answer, an error of its own included (a 404, a
+// proxy's sign-in page), was reached: its page is what the window shows. A
+// runtime too old to say counts as none.
+bool answered_by_server(ICoreWebView2NavigationCompletedEventArgs* args) {
+    const auto with_status = com::Ptr<ICoreWebView2NavigationCompletedEventArgs>::share(args)
+                                 .query<ICoreWebView2NavigationCompletedEventArgs2>(
+                                     IID_ICoreWebView2NavigationCompletedEventArgs2);
+    int code = 0;
+    return with_status && SUCCEEDED(with_status->get_HttpStatusCode(&code)) && code > 0;
+}
+
+// Addresses that load a document in the window; any other scheme is handed to
+// the desktop, or refused.
+bool shows_a_page(std::string_view address) {
+    return address.starts_with("https://") || address.starts_with("http://") ||
+           address.starts_with("kestrone:");
+}
+
 }  // namespace
 
 std::string WebViewShell::current_source() const {
@@ -94,21 +112,31 @@ void WebViewShell::navigation_completed(ICoreWebView2NavigationCompletedEventArg
     BOOL success = FALSE;
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     args->get_IsSuccess(&success);
-    if (success) {
+    args->get_WebErrorStatus(&status);
+    // With a development certificate, the certificate event follows a failed
+    // navigation and decides; its refusal shows the offline page.
+    const bool certificate_decides = !success && !development_pem_.empty() && is_certificate_error(status);
+    if (!certificate_decides) navigation_in_progress_.clear();
+    if (success || answered_by_server(args)) {
         if (!document_.offline_page()) failed_attempts_ = 0;
         return;
     }
-    args->get_WebErrorStatus(&status);
-    // Stopped by us or by the page: no failure to show.
+    // Stopped by us or by the page, or a sign-in that the page asks for: no
+    // failure to show.
     if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
-        status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED)
+        status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED ||
+        status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED)
         return;
-    // With a development certificate, the certificate event follows and
-    // decides; its refusal shows the offline page.
-    if (!development_pem_.empty() && is_certificate_error(status)) return;
+    // A mailto: or tel: link ends here too once its launch was cancelled:
+    // the page it was clicked on stays.
+    if (!shows_a_page(navigating_to_)) return;
+    if (certificate_decides) return;
     show_error_page(navigating_to_, navigation_failure_reason(status));
 }
 
+// Every request with a certificate that fails is asked about, each image and
+// script too; only the navigation's own refusal replaces the page, and any
+// other refused request is cancelled alone.
 void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
     com::TaskString uri;
     com::Ptr<ICoreWebView2Certificate> certificate;
@@ -121,7 +149,9 @@ void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetected
                          pem_body(narrow(pem.view())) == development_pem_;
     args->put_Action(trusted ? COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW
                              : COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
-    if (!trusted)
+    const bool the_navigation = !navigation_in_progress_.empty() && address == navigation_in_progress_;
+    if (the_navigation) navigation_in_progress_.clear();
+    if (!trusted && the_navigation)
         show_error_page(address,
                         "the service's certificate is not one this program can trust, so no connection "
                         "was made");

@@ -151,7 +151,22 @@ bool WebKitShell::run(std::string_view operation, const json& args,
         return true;
     }
     if (run_window_read(operation, args, reply)) return true;
+    // A build without developer tools does not have the operation at all.
+    if (operation == "plugin:webview|internal_toggle_devtools" && context_.developer_tools) {
+        toggle_developer_tools();
+        reply(CommandReply::success(nullptr));
+        return true;
+    }
     return portable_operations_.run(operation, args, source, reply);
+}
+
+void WebKitShell::toggle_developer_tools() {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view_.get()));
+    // The inspector has a web view of its own only while it is open.
+    if (webkit_web_inspector_get_web_view(inspector))
+        webkit_web_inspector_close(inspector);
+    else
+        webkit_web_inspector_show(inspector);
 }
 
 void WebKitShell::open_target(const json& args, std::function<void(CommandReply)>& reply) {

@@ -22,7 +22,6 @@ namespace {
 
 using bridge::CommandReply;
 
-constexpr bool developer_tools = KESTRONE_DEVELOPER_TOOLS;
 constexpr wchar_t local_scheme[] = L"kestrone";
 constexpr wchar_t local_pages[] = L"kestrone://localhost/*";
 
@@ -197,8 +196,8 @@ Result<Done> WebViewShell::set_up_web_view() {
         return Result<Done>::failure("the web view's settings cannot be read");
     settings->put_IsScriptEnabled(TRUE);
     settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDevToolsEnabled(developer_tools);
-    settings->put_AreDefaultContextMenusEnabled(developer_tools);
+    settings->put_AreDevToolsEnabled(context_.developer_tools);
+    settings->put_AreDefaultContextMenusEnabled(context_.developer_tools);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
@@ -207,7 +206,12 @@ Result<Done> WebViewShell::set_up_web_view() {
     const auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
     if (!keys) return Result<Done>::failure("the installed WebView2 runtime is too old for this program");
     // Reload, find, print, zoom and F12 stay with the page's own keys.
-    keys->put_AreBrowserAcceleratorKeysEnabled(developer_tools);
+    keys->put_AreBrowserAcceleratorKeysEnabled(context_.developer_tools);
+    // A swipe would go back or forward in the history behind the page's back,
+    // with the document's listeners left behind. A runtime without the
+    // setting has no swipe to turn off.
+    if (const auto swipes = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6))
+        swipes->put_IsSwipeNavigationEnabled(FALSE);
 
     // Only documents of our own origin, from the built-in page table.
     if (FAILED(web_view_->AddWebResourceRequestedFilterWithRequestSourceKinds(
@@ -243,6 +247,10 @@ Result<Done> WebViewShell::set_up_web_view() {
     }
     fit_to_window();
     controller_->put_IsVisible(TRUE);
+    // The window took the focus when it showed. Moving it on is our own
+    // thread's focus only: a program that a person has gone to keeps the
+    // foreground, and the page has the keys when the window comes back.
+    focus_web_view();
     return Result<Done>::success({});
 }
 
@@ -270,7 +278,8 @@ void WebViewShell::subscribe() {
     KESTRONE_SUBSCRIBE(view, NavigationStarting, ICoreWebView2NavigationStartingEventHandler,
                        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                            com::TaskString uri;
-                           if (SUCCEEDED(args->get_Uri(uri.put()))) navigating_to_ = narrow(uri.view());
+                           navigating_to_ = SUCCEEDED(args->get_Uri(uri.put())) ? narrow(uri.view()) : "";
+                           navigation_in_progress_ = navigating_to_;
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, ContentLoading, ICoreWebView2ContentLoadingEventHandler,
@@ -293,16 +302,7 @@ void WebViewShell::subscribe() {
                        })
     KESTRONE_SUBSCRIBE(view, NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler,
                        [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                           // Never a second window: an address the opener takes opens outside.
-                           args->put_Handled(TRUE);
-                           com::TaskString uri;
-                           if (FAILED(args->get_Uri(uri.put()))) return S_OK;
-                           const std::string target = narrow(uri.view());
-                           if (target.starts_with("http://") || target.starts_with("https://") ||
-                               target.starts_with("mailto:") || target.starts_with("tel:")) {
-                               std::function<void(CommandReply)> ignore = [](CommandReply) {};
-                               open_target(target, ignore);
-                           }
+                           new_window_requested(args);
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, PermissionRequested, ICoreWebView2PermissionRequestedEventHandler,

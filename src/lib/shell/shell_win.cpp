@@ -17,7 +17,6 @@ namespace kestrone::shell {
 namespace {
 
 constexpr wchar_t window_class[] = L"KestroneCompanionWindow";
-constexpr UINT events_waiting = WM_APP + 1;
 // The executable's icon group, by IDI_APPLICATION's number.
 constexpr WORD icon_group = 32512;
 
@@ -153,9 +152,34 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
         case events_waiting:
             events_->drain();
             return 0;
+        case folder_chooser_waiting:
+            show_folder_chooser();
+            return 0;
+        case target_waiting:
+            open_next_target();
+            return 0;
+        case WM_MOVE:
+            // Where the page's pop-ups appear (drop-downs, date pickers, the
+            // input method's window) follows from this.
+            if (controller_) controller_->NotifyParentWindowPositionChanged();
+            return 0;
+        case WM_SETFOCUS:
+            // The window takes the keyboard focus when it starts and whenever
+            // it is switched to; typing is for the page.
+            focus_web_view();
+            return 0;
+        case WM_ACTIVATE:
+            // Straight into the web view, not by way of the window's own focus.
+            if (controller_ && LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0) {
+                focus_web_view();
+                return 0;
+            }
+            return ::DefWindowProcW(window_, message, wparam, lparam);
         case WM_DESTROY: {
             // Workers that outlive the window emit into nothing from here on.
             events_->close();
+            // Nobody is left to hear of them.
+            opens_waiting_.clear();
             close_web_view();
             ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
             window_ = nullptr;
@@ -179,6 +203,10 @@ void WebViewShell::fit_to_window() {
     RECT client{};
     ::GetClientRect(window_, &client);
     controller_->put_Bounds(client);
+}
+
+void WebViewShell::focus_web_view() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void WebViewShell::fail(std::string message, bool runtime_missing) {

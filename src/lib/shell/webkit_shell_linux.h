@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/page_request.h"
 #include "shell/glib_ptr_linux.h"
@@ -29,10 +32,18 @@ public:
     WebKitShell& operator=(const WebKitShell&) = delete;
 
     // The shell operations that need the window (events, link opening, the
-    // window's and web view's reads), then those that every host has.
+    // window's and web view's reads, and the developer tools in a build that
+    // has them), then those that every host has.
     bool run(std::string_view operation, const nlohmann::json& args,
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
+
+    // GTK's folder chooser (the desktop portal's where one runs), above the
+    // window, whose page takes no input while it is open; it does not hold up
+    // the main loop, so requests and events go on meanwhile.
+    bridge::ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                                       std::string_view title,
+                                       std::function<void(bridge::FolderChoice)> chosen) override;
 
 private:
     WebKitShell(ApplicationContext context, UrlOpener opener);
@@ -57,6 +68,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer self) noexcept;
     static void serve_built_in_page(WebKitURISchemeRequest* request, gpointer self) noexcept;
+    static void on_folder_chooser_response(GtkNativeDialog* chooser, gint response, gpointer self) noexcept;
+    void close_folder_chooser();
 
     void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
     void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
@@ -69,6 +82,8 @@ private:
     void open_target(const nlohmann::json& args, std::function<void(bridge::CommandReply)>& reply);
     bool run_window_read(std::string_view operation, const nlohmann::json& args,
                          std::function<void(bridge::CommandReply)>& reply);
+    // Opens the web inspector, or closes it when it is open.
+    void toggle_developer_tools();
 
     ApplicationContext context_;
     UrlOpener opener_;
@@ -81,6 +96,9 @@ private:
     gobject_ptr<WebKitUserContentManager> content_;
     gobject_ptr<GtkWidget> window_;  // GTK keeps the window alive while it is open; this ref outlives it
     gobject_ptr<GtkWidget> view_;
+    // Open while set; goes before the window does.
+    gobject_ptr<GtkFileChooserNative> folder_chooser_;
+    std::function<void(bridge::FolderChoice)> folder_chosen_;
 
     // Set at every commit, so that a request is judged by the page that
     // really runs.

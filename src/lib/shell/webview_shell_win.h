@@ -13,10 +13,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,14 @@ std::string hresult_text(HRESULT result);
 // A certificate in PEM, compared without its line breaks: the runtime's and a
 // file's may wrap differently.
 std::string pem_body(std::string_view pem);
+
+// The window's own messages: events wait for the page; a target waits to be
+// opened outside.
+constexpr UINT events_waiting = WM_APP + 1;
+constexpr UINT target_waiting = WM_APP + 2;
+// The folder chooser waits to be shown: it runs a modal loop of its own,
+// which must never run inside a handler of the web view's.
+constexpr UINT folder_chooser_waiting = WM_APP + 3;
 
 // Everything of the window's on its thread: the Win32 window, the web view and
 // what it shows. Only the event queue is shared with other threads.
@@ -73,7 +84,16 @@ public:
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
 
+    // The system's folder chooser, shown once the message loop gets to it
+    // (folder_chooser_win.cpp). While it is open, messages, requests
+    // and events go on through its own loop.
+    bridge::ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                                       std::string_view title,
+                                       std::function<void(bridge::FolderChoice)> chosen) override;
+
 private:
+    void show_folder_chooser();
+
     static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM) noexcept;
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -88,6 +108,7 @@ private:
     void close_web_view();
     void fail(std::string message, bool runtime_missing = false);
     void fit_to_window();
+    void focus_web_view();
     RECT web_view_bounds() const;
 
     void serve_built_in_page(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -102,7 +123,9 @@ private:
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void show_error_page(const std::string& address, const std::string& reason);
     void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
     void open_target(const std::string& target, std::function<void(bridge::CommandReply)>& reply);
+    void open_next_target();
     std::string current_source() const;
 
     ApplicationContext context_;
@@ -134,10 +157,24 @@ private:
     std::uint64_t last_piece_ = 0;
     PageRecovery recovery_;
     std::string navigating_to_;
+    // The navigation whose certificate the runtime is yet to ask about: the
+    // one started last, until it ends otherwise than by its certificate.
+    std::string navigation_in_progress_;
     bool next_document_is_offline_page_ = false;
     int failed_attempts_ = 0;
+    // Targets to open outside, once the handler that asked has returned.
+    struct WaitingOpen {
+        std::wstring target;
+        std::function<void(bridge::CommandReply)> reply;
+    };
+    std::deque<WaitingOpen> opens_waiting_;
     std::string failure_;
     bool runtime_missing_ = false;
+
+    // Set from the call until the chooser has closed: one at a time.
+    std::function<void(bridge::FolderChoice)> folder_chosen_;
+    std::optional<std::filesystem::path> chooser_start_;
+    std::wstring chooser_title_;
 };
 
 }  // namespace kestrone::shell

@@ -4,10 +4,13 @@
 #include <webview2_sdk.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "bridge/page_request.h"
 #include "common/result.h"
 #include "events/events.h"
 #include "shell/shell.h"
@@ -31,6 +34,13 @@ public:
     // The DPI of the window just made, which its first size follows; later
     // changes come with WM_DPICHANGED. The system's, unless a test says.
     virtual UINT window_dpi(HWND window);
+    // The system's folder chooser (IFileOpenDialog), modal for `owner`,
+    // starting in `start_folder` when there is one; returns once it has
+    // closed. It runs a modal message loop, so never inside a handler of the
+    // web view's. The window's thread.
+    virtual bridge::FolderChoice choose_folder(HWND owner,
+                                               const std::optional<std::filesystem::path>& start_folder,
+                                               const std::wstring& title);
 };
 
 // Where the program's start-up gets its runtime: load_webview_runtime, unless

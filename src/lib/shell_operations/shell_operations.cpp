@@ -194,4 +194,15 @@ bool OperationChain::run(std::string_view operation, const json& args,
     return false;
 }
 
+bridge::ChooserOpening OperationChain::pick_folder(const std::optional<path>& start_folder,
+                                                   std::string_view title,
+                                                   std::function<void(bridge::FolderChoice)> chosen) {
+    for (auto* link : links_) {
+        if (!link) continue;
+        const bridge::ChooserOpening opening = link->pick_folder(start_folder, title, chosen);
+        if (opening != bridge::ChooserOpening::no_window) return opening;
+    }
+    return bridge::ChooserOpening::no_window;
+}
+
 }  // namespace kestrone::shell_operations

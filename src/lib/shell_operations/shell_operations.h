@@ -65,6 +65,10 @@ public:
     bool run(std::string_view operation, const nlohmann::json& args,
              const access_policy::RequestSource& source,
              std::function<void(bridge::CommandReply)>& reply) override;
+    // The first link with a window shows its chooser.
+    bridge::ChooserOpening pick_folder(const std::optional<std::filesystem::path>& start_folder,
+                                       std::string_view title,
+                                       std::function<void(bridge::FolderChoice)> chosen) override;
 
 private:
     std::vector<bridge::ShellOperations*> links_;
