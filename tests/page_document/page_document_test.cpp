@@ -31,6 +31,30 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
                                               queue, reply));
 }
 
+TEST(PageDocument, ANewListenerGetsEventsOnlyOnceTheRelayKnowsIt) {
+    // The relay learns a listener's id from the listen's reply; a piece that
+    // overtook the reply would be refused, or taken after a later one.
+    const std::string page = "kestrone://localhost/index.html";  // covered by the built-in grant
+    const access_policy::Grant grant = access_policy::Grant::built_in().value();
+    PageDocument document(page, false, true);
+    PageEventQueue queue;
+    std::vector<json> replies;
+    std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
+        replies.push_back(r.value);
+    };
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
+                                             {"main", page}, "main", queue, reply));
+    const std::uint64_t id = replies.at(0).get<std::uint64_t>();
+    const std::vector<QueuedEvent> lines = {{"swtor-log-lines", "[\"x\"]"}};
+    EXPECT_EQ(document.delivery_items(lines), "");
+    EXPECT_FALSE(document.takes_watch_events(grant, "main"));
+    EXPECT_FALSE(document.confirm_listener(id + 1));
+    EXPECT_TRUE(document.confirm_listener(id));
+    EXPECT_EQ(document.delivery_items(lines), "[[[" + std::to_string(id) + "],\"swtor-log-lines\",[\"x\"]]]");
+    EXPECT_TRUE(document.takes_watch_events(grant, "main"));
+    EXPECT_FALSE(document.confirm_listener(id));
+}
+
 TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
     struct Case {
         std::optional<std::string> args;

@@ -25,7 +25,12 @@
       if (data.cmd === 'plugin:event|listen') {
         try {
           const parsed = JSON.parse(reply);
-          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
+          if (parsed.ok && typeof parsed.value === 'number') {
+            ownListeners.add(parsed.value);
+            // The program sends this listener nothing until it hears that
+            // the relay knows its id: a piece may overtake the reply.
+            handler.postMessage({ listening: String(parsed.value) }).catch(() => {});
+          }
         } catch (error) {}
       }
       answer(data.id, reply);

@@ -39,7 +39,9 @@ bool PageDocument::covered(const access_policy::Grant& grant, std::string_view w
 bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
                                       std::string_view window_label) const {
     const auto listeners = listeners_.find(events::log_lines);
-    return listeners != listeners_.end() && !listeners->second.empty() && covered(grant, window_label);
+    if (listeners == listeners_.end() || !covered(grant, window_label)) return false;
+    return std::any_of(listeners->second.begin(), listeners->second.end(),
+                       [this](std::uint64_t id) { return !unconfirmed_.contains(id); });
 }
 
 bool PageDocument::run_event_operation(std::string_view operation, const json& args,
@@ -53,7 +55,10 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
             return true;
         }
         const std::uint64_t id = ++last_listener_id_;
-        if (source.page_url == url_) listeners_[event->get<std::string>()].insert(id);
+        if (source.page_url == url_) {
+            listeners_[event->get<std::string>()].insert(id);
+            if (relay_confirms_listeners_) unconfirmed_.insert(id);
+        }
         reply(CommandReply::success(id));
         return true;
     }
@@ -65,6 +70,7 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
         }
         const auto listeners = listeners_.find(event->get_ref<const std::string&>());
         if (listeners != listeners_.end()) listeners->second.erase(id->get<std::uint64_t>());
+        unconfirmed_.erase(id->get<std::uint64_t>());
         reply(CommandReply::success(nullptr));
         return true;
     }
@@ -98,15 +104,16 @@ std::string PageDocument::delivery_items(const std::vector<QueuedEvent>& batch) 
     std::string items;
     for (const QueuedEvent& event : batch) {
         const auto listeners = listeners_.find(event.name);
-        if (listeners == listeners_.end() || listeners->second.empty()) continue;
-        items += items.empty() ? "[[[" : ",[[";
-        bool first = true;
+        if (listeners == listeners_.end()) continue;
+        std::string ids;
         for (const std::uint64_t id : listeners->second) {
-            if (!first) items += ',';
-            items += std::to_string(id);
-            first = false;
+            if (unconfirmed_.contains(id)) continue;
+            if (!ids.empty()) ids += ',';
+            ids += std::to_string(id);
         }
-        items += "]," + dump(event.name) + "," + event.payload_json + "]";
+        if (ids.empty()) continue;
+        items += items.empty() ? "[[[" : ",[[";
+        items += ids + "]," + dump(event.name) + "," + event.payload_json + "]";
     }
     if (!items.empty()) items += "]";
     return items;

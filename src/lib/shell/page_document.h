@@ -31,7 +31,15 @@ namespace kestrone::shell {
 class PageDocument {
 public:
     PageDocument() = default;
-    PageDocument(std::string url, bool offline_page) : url_(std::move(url)), offline_page_(offline_page) {}
+    // With relay_confirms_listeners, a new listener gets events only once the
+    // relay has said that it knows the listener's id (confirm_listener): the
+    // relay learns the id from the listen's reply, which may reach it after
+    // the first piece of events does, and it refuses a piece for ids it does
+    // not know.
+    PageDocument(std::string url, bool offline_page, bool relay_confirms_listeners = false)
+        : url_(std::move(url)),
+          offline_page_(offline_page),
+          relay_confirms_listeners_(relay_confirms_listeners) {}
 
     // Unique for the whole run: tells the event queue which document a
     // piece went to.
@@ -58,6 +66,10 @@ public:
                              const access_policy::RequestSource& source, std::string_view window_label,
                              events::EventSink& queue, std::function<void(bridge::CommandReply)>& reply);
 
+    // The relay knows listener `id` of this document now. False when the
+    // document has no such listener waiting for it.
+    bool confirm_listener(std::uint64_t id) { return unconfirmed_.erase(id) > 0; }
+
     // The batch's events that this document listens for, as the JSON array of
     // [[listener ids], event, payload] items that the page relay takes; empty
     // when no listener waits for any of them.
@@ -68,7 +80,9 @@ private:
     std::uint64_t number_ = ++last_number_;
     std::string url_;
     bool offline_page_ = false;
+    bool relay_confirms_listeners_ = false;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+    std::set<std::uint64_t> unconfirmed_;  // listeners that the relay does not know yet
     // Unique for the whole run, so that an id never names another document's
     // listener.
     static inline std::uint64_t last_listener_id_ = 0;

@@ -1,9 +1,12 @@
+#include <charconv>
 #include <clocale>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "shell/built_in_pages.h"
 #include "shell/page_text.h"
@@ -308,7 +311,7 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // its requests are judged by the new address (and refused, as the
         // relay reports an address of another origin).
         const char* uri = webkit_web_view_get_uri(view);
-        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
+        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_, true);
         self->next_commit_is_error_page_ = false;
         if (!self->document_.offline_page()) {
             self->failed_attempts_ = 0;
@@ -467,6 +470,21 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
 
+    // The relay knows a listener's id once the listen's reply has reached it,
+    // and says so: only then may pieces for that listener go to the page,
+    // since a piece can overtake the reply on its way. Ids are unique for the
+    // whole run, so only a listener of the document shown now can be meant.
+    if (const std::optional<std::string> listening =
+            jsc_value_is_object(message) ? string_property(message, "listening") : std::nullopt) {
+        std::uint64_t id = 0;
+        const auto [end, error] =
+            std::from_chars(listening->data(), listening->data() + listening->size(), id);
+        if (error == std::errc() && end == listening->data() + listening->size() &&
+            document_.confirm_listener(id))
+            offer_watch_events();
+        answer(bridge::CommandReply::success(nullptr));
+        return;
+    }
     const std::optional<std::string> cmd =
         jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
     const std::optional<std::string> page_address = cmd ? string_property(message, "url") : std::nullopt;
