@@ -48,16 +48,6 @@ std::optional<std::filesystem::path> find_swtor_log_folder() {
     return std::nullopt;
 }
 
-std::optional<std::string> get_swtor_log_folder() {
-    try {
-        std::optional<std::filesystem::path> folder = find_swtor_log_folder();
-        if (folder) return files::path_text(*folder);
-    } catch (const std::exception&) {
-        // Out of memory: the user can still choose the folder by hand.
-    }
-    return std::nullopt;
-}
-
 std::optional<std::filesystem::path> find_documents_folder() {
     try {
         std::optional<std::wstring> documents = documents_folder();
