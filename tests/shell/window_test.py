@@ -853,9 +853,29 @@ WATCHING_PAGE = r"""
     const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
     send('event', { load, seq: seq++, kind, numbers });
   };
+  // Keeps the page busy for `ms`, in tasks that run before any message
+  // posted after them.
+  addEventListener('message', ({ data }) => {
+    if (data && data.busy) for (const end = performance.now() + 10; performance.now() < end;);
+  });
+  const keepBusy = (ms) => {
+    for (let task = 0; task < ms / 10; task++) postMessage({ busy: true }, location.origin);
+  };
   if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
   await kestrone.listen('swtor-new-session', heard('session'));
-  await kestrone.listen('swtor-log-lines', heard('lines'));
+  const listening = kestrone.listen('swtor-log-lines', heard('lines'));
+  // Busy at load for plan.busy ms, in tasks queued behind the listen's
+  // request: its reply reaches the page only after them.
+  if (plan.busy) keepBusy(plan.busy);
+  const unlisten = await listening;
+  if (plan.relisten) setTimeout(async () => {
+    // Busy while it ends its listener and takes another: no line falls
+    // between the two.
+    keepBusy(1000);
+    await unlisten();
+    await kestrone.listen('swtor-log-lines', heard('lines'));
+    send('relistened', { load });
+  }, plan.relisten);
   if (plan.start) send('started', { load, reply: await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })) });
   if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
   if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
@@ -1008,6 +1028,26 @@ def page_that_only_listens_or_stops_on_pagehide(session):
     time.sleep(1.5)
     writer.stop()
     check_every_line_once(server, writer, "listen only, stop on pagehide")
+
+
+@case
+def page_busy_while_it_listens(session):
+    """After a reload the page is busy for a second while its listen is
+    answered; what the watch read meanwhile reaches it once it can hear.
+    Later it is busy while it ends its listener and takes another."""
+    plans = [{"start": True, "then": "reload", "after": 1500}, {"start": True, "busy": 1000, "relisten": 1000}]
+    server, writer = watching_session(session, plans)
+    session.start()
+    server.results.wait("started")
+    writer.start()
+    deadline = time.time() + 30
+    while len(server.results.all("started")) < len(plans) and time.time() < deadline:
+        time.sleep(0.1)
+    check_equal(len(server.results.all("started")), len(plans), "the page loads that started the watch")
+    server.results.wait("relistened")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "busy while it listens")
 
 
 def web_processes(pid):

@@ -37,6 +37,12 @@ assert.strictEqual(listen.cmd, 'plugin:event|listen');
 fromProgram({ kestrone: 'reply', id: 1, document: listen.document, reply: '{"ok":true,"value":7}' });
 toPage.length = 0;
 
+// Once the page has its handler, the relay tells the program, for this
+// document's own listener only.
+fromPage({ kestrone: 'listening', id: 8 });
+fromPage({ kestrone: 'listening', id: 7 });
+assert.deepStrictEqual(toProgram.splice(0), [{ kestrone: 'listening', listener: 7 }]);
+
 // Each piece is handed on for this document's listeners only, and answered
 // as taken only when every item was for one of them; else none is handed on.
 fromProgram({ kestrone: 'events', piece: 3, items: [[[7, 8], 'swtor-log-lines', ['a']]] });

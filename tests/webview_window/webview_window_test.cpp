@@ -42,6 +42,11 @@ std::string request(int id, const std::string& cmd, const json& args = json::obj
     return json{{"id", id}, {"document", "d1"}, {"cmd", cmd}, {"args", args.dump()}}.dump();
 }
 
+// What the relay says once the page has its handler for a listener.
+std::string listening(const json& listener) {
+    return json{{"kestrone", "listening"}, {"listener", listener}}.dump();
+}
+
 // The replies and event deliveries that the page got, parsed.
 std::vector<json> posted(const std::vector<std::string>& messages) {
     std::vector<json> parsed;
@@ -484,6 +489,14 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     go_to_companion();
     view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
     const std::uint64_t listener = reply_to(view()->posted, 1)["value"].get<std::uint64_t>();
+    // Until the relay says that the page has its handler, an event would
+    // reach nobody there: none goes.
+    view()->posted.clear();
+    window_->events()->emit("swtor-log-lines", json::array({"before the page had its handler"}));
+    pump();
+    EXPECT_TRUE(view()->posted.empty());
+    view()->send(companion, listening(listener + 1));  // not this document's
+    view()->send(companion, listening(listener));
     view()->posted.clear();
 
     const events::AppHandle sink = window_->events();
@@ -561,6 +574,7 @@ TEST_F(WebViewWindowTest, AWorkerFasterThanThePageWaitsForItUntilTheWindowCloses
     go_to_companion();
     view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
     ASSERT_EQ(reply_to(view()->posted, 1)["ok"], true);
+    view()->send(companion, listening(reply_to(view()->posted, 1)["value"]));
     view()->posted.clear();
 
     // Lines of 256 KiB: 48 of them are three times what the window holds.
@@ -619,6 +633,7 @@ TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersOnceThePageHa
     open();
     go_to_companion();
     view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    view()->send(companion, listening(reply_to(view()->posted, 1)["value"]));
     view()->send(companion,
                  request(2, "start_swtor_folder_watcher", {{"folder", testing::text_of(folder.path())}}));
     ASSERT_EQ(reply_to(view()->posted, 2), (json{{"ok", true}, {"value", testing::text_of(log.filename())}}));
@@ -699,6 +714,7 @@ TEST_F(WebViewWindowTest, APlainMailOrPhoneLinkLeavesThePageAsItIs) {
     go_to_companion();
     view()->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
     ASSERT_EQ(reply_to(view()->posted, 1)["ok"], true);
+    view()->send(companion, listening(reply_to(view()->posted, 1)["value"]));
     const std::size_t shown = view()->navigations.size();
     // "NavigationStarting and NavigationCompleted events will be raised,
     // regardless of ... Cancel"; with which status is not said.

@@ -14,7 +14,14 @@
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
     const data = message.data;
-    if (!data || typeof data !== 'object' || data.kestrone !== 'request' || typeof data.id !== 'number') return;
+    if (!data || typeof data !== 'object' || typeof data.id !== 'number') return;
+    if (data.kestrone === 'listening') {
+      // The page has its handler for the listener: the program may send it
+      // events from now on. Only this document's own ids count.
+      if (ownListeners.has(data.id)) handler.postMessage({ listening: String(data.id) }).catch(() => {});
+      return;
+    }
+    if (data.kestrone !== 'request') return;
     const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
     if (typeof data.cmd !== 'string') return fail('the command name must be a string');
     const request = { cmd: data.cmd, url: location.href };
@@ -25,12 +32,9 @@
       if (data.cmd === 'plugin:event|listen') {
         try {
           const parsed = JSON.parse(reply);
-          if (parsed.ok && typeof parsed.value === 'number') {
-            ownListeners.add(parsed.value);
-            // The program sends this listener nothing until it hears that
-            // the relay knows its id: a piece may overtake the reply.
-            handler.postMessage({ listening: String(parsed.value) }).catch(() => {});
-          }
+          // The program sends this listener nothing until the page says it
+          // has its handler (above): a piece may overtake the reply.
+          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
         } catch (error) {}
       }
       answer(data.id, reply);

@@ -27,7 +27,14 @@
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
     const data = message.data;
-    if (!data || typeof data !== 'object' || data.kestrone !== 'request' || typeof data.id !== 'number') return;
+    if (!data || typeof data !== 'object' || typeof data.id !== 'number') return;
+    if (data.kestrone === 'listening') {
+      // The page has its handler for the listener: the program may send it
+      // events from now on. Only this document's own ids count.
+      if (ownListeners.has(data.id)) webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: data.id }));
+      return;
+    }
+    if (data.kestrone !== 'request') return;
     const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
     if (typeof data.cmd !== 'string') return fail('the command name must be a string');
     const request = { id: data.id, document: documentMark, cmd: data.cmd };

@@ -32,10 +32,10 @@ class PageDocument {
 public:
     PageDocument() = default;
     // With relay_confirms_listeners, a new listener gets events only once the
-    // relay has said that it knows the listener's id (confirm_listener): the
-    // relay learns the id from the listen's reply, which may reach it after
-    // the first piece of events does, and it refuses a piece for ids it does
-    // not know.
+    // relay has said that the page has its handler (confirm_listener): the
+    // page learns the listener's id from the listen's reply, which may reach
+    // it after the first piece of events does, and an event for an id without
+    // a handler would count as taken and reach nobody.
     PageDocument(std::string url, bool offline_page, bool relay_confirms_listeners = false)
         : url_(std::move(url)),
           offline_page_(offline_page),
@@ -66,8 +66,8 @@ public:
                              const access_policy::RequestSource& source, std::string_view window_label,
                              events::EventSink& queue, std::function<void(bridge::CommandReply)>& reply);
 
-    // The relay knows listener `id` of this document now. False when the
-    // document has no such listener waiting for it.
+    // The page has its handler for listener `id` of this document now. False
+    // when the document has no such listener waiting for it.
     bool confirm_listener(std::uint64_t id) { return unconfirmed_.erase(id) > 0; }
 
     // The batch's events that this document listens for, as the JSON array of

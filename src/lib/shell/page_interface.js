@@ -84,10 +84,13 @@
     if (typeof handler !== 'function') throw 'listen needs a function to call with each event';
     const id = await invoke('plugin:event|listen', { event });
     handlers.set(id, handler);
-    return () => {
-      handlers.delete(id);
-      return invoke('plugin:event|unlisten', { event, eventId: id });
-    };
+    // Only now may the program send this listener events: one that came
+    // before the handler was here would count as taken and reach nobody. A
+    // page whose loop is busy at load hears of its id late.
+    post({ kestrone: 'listening', id }, targetOrigin);
+    // The handler stays until the program has heard of the end: an event
+    // that was on its way meanwhile counts as taken, and must reach it.
+    return () => invoke('plugin:event|unlisten', { event, eventId: id }).finally(() => handlers.delete(id));
   };
 
   const kestrone = Object.freeze({

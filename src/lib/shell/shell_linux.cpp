@@ -470,10 +470,10 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
 
-    // The relay knows a listener's id once the listen's reply has reached it,
-    // and says so: only then may pieces for that listener go to the page,
-    // since a piece can overtake the reply on its way. Ids are unique for the
-    // whole run, so only a listener of the document shown now can be meant.
+    // The relay says when the page has its handler for a listener: only then
+    // may pieces for that listener go to the page, since a piece can overtake
+    // the listen's reply on its way. Ids are unique for the whole run, so
+    // only a listener of the document shown now can be meant.
     if (const std::optional<std::string> listening =
             jsc_value_is_object(message) ? string_property(message, "listening") : std::nullopt) {
         std::uint64_t id = 0;

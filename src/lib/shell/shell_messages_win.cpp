@@ -37,6 +37,16 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
         pieces_posted_.erase(posted);
         return;
     }
+    if (fields.value("kestrone", json()) == "listening") {
+        // The page has its handler for this listener now: events for it may
+        // go. Ids are unique for the whole run, so only a listener of the
+        // document shown now can be meant.
+        const auto listener = fields.find("listener");
+        if (listener != fields.end() && listener->is_number_unsigned() &&
+            document_.confirm_listener(listener->get<std::uint64_t>()))
+            offer_watch_events();
+        return;
+    }
     const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
         const auto found = fields.find(key);
         if (found == fields.end() || !found->is_string()) return std::nullopt;
