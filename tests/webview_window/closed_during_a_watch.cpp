@@ -108,7 +108,8 @@ void step_page(kestrone::fake::WebView* view) {
         if (!view || view->source != "kestrone://localhost/index.html") return;
         view->commit(companion);
         view->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
-        view->send(companion, json{{"kestrone", "listening"}, {"listener", reply_to(view->posted, 1)["value"]}}.dump());
+        view->send(companion,
+                   json{{"kestrone", "listening"}, {"listener", reply_to(view->posted, 1)["value"]}}.dump());
         view->send(companion, request(2, "start_swtor_folder_watcher",
                                       {{"folder", kestrone::fake::narrow(folder.wstring())}}));
         const json started_watch = reply_to(view->posted, 2);
