@@ -17,6 +17,7 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
     };
     ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
                                              {"main", page}, "main", queue, reply));
+    document.confirm_listener(replies.at(0).get<std::uint64_t>());
     // A late listen of a document already left gets an id and nothing else.
     ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
                                              {"main", "https://companion.example/old"}, "main", queue,
@@ -31,12 +32,12 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
                                               queue, reply));
 }
 
-TEST(PageDocument, ANewListenerGetsEventsOnlyOnceTheRelayKnowsIt) {
-    // The relay learns a listener's id from the listen's reply; a piece that
-    // overtook the reply would be refused, or taken after a later one.
+TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
+    // The page learns a listener's id from the listen's reply; a piece that
+    // overtook the reply would count as taken and reach no handler.
     const std::string page = "kestrone://localhost/index.html";  // covered by the built-in grant
     const access_policy::Grant grant = access_policy::Grant::built_in().value();
-    PageDocument document(page, false, true);
+    PageDocument document(page, false);
     PageEventQueue queue;
     std::vector<json> replies;
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {

@@ -979,12 +979,26 @@ def check_every_line_once(server, writer, what, timeout=20):
 
 
 def watching_session(session, plans, rate=200, new_log_after=None):
+    """The program showing the watching page with `plans`, and the game
+    writing from the moment the first load has started the watch."""
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)
     writer = Writer(logs, rate, new_log_after)
     script = WATCHING_PAGE.replace("PLANS", json.dumps(plans)).replace("FOLDER", json.dumps(logs))
     server = session.serve({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))})
-    return server, writer
+    program = session.start()
+    server.results.wait("started")
+    writer.start()
+    return server, writer, program
+
+
+def wait_for_reports(server, name, count, timeout=30):
+    """Waits until the pages have reported `name` `count` times; returns how
+    often they have."""
+    deadline = time.time() + timeout
+    while len(server.results.all(name)) < count and time.time() < deadline:
+        time.sleep(0.1)
+    return len(server.results.all(name))
 
 
 @case
@@ -997,14 +1011,8 @@ def lines_across_reloads_navigation_and_back(session):
              {"start": True, "then": "navigate", "after": 1500},
              {"start": True, "then": "back", "after": 1500},
              {"start": True}]
-    server, writer = watching_session(session, plans, new_log_after=3.0)
-    session.start()
-    server.results.wait("started")
-    writer.start()
-    deadline = time.time() + 30
-    while len(server.results.all("started")) < len(plans) and time.time() < deadline:
-        time.sleep(0.1)
-    check_equal(len(server.results.all("started")), len(plans), "the page loads that started the watch")
+    server, writer, _ = watching_session(session, plans, new_log_after=3.0)
+    check_equal(wait_for_reports(server, "started", len(plans)), len(plans), "the page loads that started the watch")
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "reloads, navigation and Back")
@@ -1018,13 +1026,8 @@ def page_that_only_listens_or_stops_on_pagehide(session):
              {"start": False, "then": "reload", "after": 1500},
              {"start": True, "stopOnPagehide": True, "then": "reload", "after": 1500},
              {"start": True, "stopOnPagehide": True}]
-    server, writer = watching_session(session, plans)
-    session.start()
-    server.results.wait("started")
-    writer.start()
-    deadline = time.time() + 30
-    while len(server.results.all("hello")) < len(plans) and time.time() < deadline:
-        time.sleep(0.1)
+    server, writer, _ = watching_session(session, plans)
+    wait_for_reports(server, "hello", len(plans))
     time.sleep(1.5)
     writer.stop()
     check_every_line_once(server, writer, "listen only, stop on pagehide")
@@ -1036,14 +1039,8 @@ def page_busy_while_it_listens(session):
     answered; what the watch read meanwhile reaches it once it can hear.
     Later it is busy while it ends its listener and takes another."""
     plans = [{"start": True, "then": "reload", "after": 1500}, {"start": True, "busy": 1000, "relisten": 1000}]
-    server, writer = watching_session(session, plans)
-    session.start()
-    server.results.wait("started")
-    writer.start()
-    deadline = time.time() + 30
-    while len(server.results.all("started")) < len(plans) and time.time() < deadline:
-        time.sleep(0.1)
-    check_equal(len(server.results.all("started")), len(plans), "the page loads that started the watch")
+    server, writer, _ = watching_session(session, plans)
+    check_equal(wait_for_reports(server, "started", len(plans)), len(plans), "the page loads that started the watch")
     server.results.wait("relistened")
     time.sleep(1)
     writer.stop()
@@ -1081,10 +1078,7 @@ def killed_web_process(session):
     page comes back each time and gets every line. A fifth kill within two
     minutes shows our page; its Reload brings the page back with the rest."""
     import signal
-    server, writer = watching_session(session, [{"start": True}])
-    program = session.start()
-    server.results.wait("started")
-    writer.start()
+    server, writer, program = watching_session(session, [{"start": True}])
     window = session.window()
     recoveries = []
     for kill in range(5):

@@ -57,7 +57,7 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
         const std::uint64_t id = ++last_listener_id_;
         if (source.page_url == url_) {
             listeners_[event->get<std::string>()].insert(id);
-            if (relay_confirms_listeners_) unconfirmed_.insert(id);
+            unconfirmed_.insert(id);
         }
         reply(CommandReply::success(id));
         return true;

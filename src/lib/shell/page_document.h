@@ -31,15 +31,12 @@ namespace kestrone::shell {
 class PageDocument {
 public:
     PageDocument() = default;
-    // With relay_confirms_listeners, a new listener gets events only once the
-    // relay has said that the page has its handler (confirm_listener): the
-    // page learns the listener's id from the listen's reply, which may reach
-    // it after the first piece of events does, and an event for an id without
-    // a handler would count as taken and reach nobody.
-    PageDocument(std::string url, bool offline_page, bool relay_confirms_listeners = false)
-        : url_(std::move(url)),
-          offline_page_(offline_page),
-          relay_confirms_listeners_(relay_confirms_listeners) {}
+    // A new listener gets events only once the relay has said that the page
+    // has its handler (confirm_listener): the page learns the listener's id
+    // from the listen's reply, which may reach it after the first piece of
+    // events does, and an event for an id without a handler would count as
+    // taken and reach nobody.
+    PageDocument(std::string url, bool offline_page) : url_(std::move(url)), offline_page_(offline_page) {}
 
     // Unique for the whole run: tells the event queue which document a
     // piece went to.
@@ -80,7 +77,6 @@ private:
     std::uint64_t number_ = ++last_number_;
     std::string url_;
     bool offline_page_ = false;
-    bool relay_confirms_listeners_ = false;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
     std::set<std::uint64_t> unconfirmed_;  // listeners that the relay does not know yet
     // Unique for the whole run, so that an id never names another document's

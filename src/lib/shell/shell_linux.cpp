@@ -311,7 +311,7 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // its requests are judged by the new address (and refused, as the
         // relay reports an address of another origin).
         const char* uri = webkit_web_view_get_uri(view);
-        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_, true);
+        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
         self->next_commit_is_error_page_ = false;
         if (!self->document_.offline_page()) {
             self->failed_attempts_ = 0;

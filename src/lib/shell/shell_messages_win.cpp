@@ -26,7 +26,8 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
     if (!message.ok() || !message.value().is_object()) return;
     const json& fields = message.value();
-    if (fields.value("kestrone", json()) == "taken") {
+    const json kind = fields.value("kestrone", json());
+    if (kind == "taken") {
         // The relay's answer for a piece: taken, or not. Only the number of a
         // piece posted to this document counts.
         const auto piece = fields.find("piece");
@@ -37,7 +38,7 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
         pieces_posted_.erase(posted);
         return;
     }
-    if (fields.value("kestrone", json()) == "listening") {
+    if (kind == "listening") {
         // The page has its handler for this listener now: events for it may
         // go. Ids are unique for the whole run, so only a listener of the
         // document shown now can be meant.

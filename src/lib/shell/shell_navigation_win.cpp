@@ -68,7 +68,7 @@ std::string WebViewShell::current_source() const {
 }
 
 void WebViewShell::new_document() {
-    document_ = PageDocument(current_source(), next_document_is_offline_page_, true);
+    document_ = PageDocument(current_source(), next_document_is_offline_page_);
     next_document_is_offline_page_ = false;
     if (!document_.offline_page() && recovery_.gave_up()) recovery_.reset();
     // What the old document's relay had not answered it did not take: the
