@@ -1,8 +1,8 @@
-#include "shell/page_document.h"
+#include "page/page_document.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 using nlohmann::json;
@@ -94,4 +94,4 @@ TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
 }
 
 }  // namespace
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -1,4 +1,4 @@
-#include "shell/page_events.h"
+#include "page/page_events.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 // which drains the queue whenever the queue wakes it; a thread of the test's
 // own plays the log tail worker, and a page that is slow, or takes nothing at
 // all, is played by holding on to the pieces in flight.
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 using namespace std::chrono_literals;
@@ -403,4 +403,4 @@ TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {
 }
 
 }  // namespace
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -1,9 +1,9 @@
-#include "shell/page_text.h"
+#include "page/page_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 using ::testing::HasSubstr;
@@ -47,4 +47,4 @@ TEST(PageText, AddressesAndReasonsCannotBreakOutOfOurPages) {
 }
 
 }  // namespace
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

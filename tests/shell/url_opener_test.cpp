@@ -1,12 +1,12 @@
-#include "shell/url_opener.h"
+#include "page/url_opener.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shell/built_in_pages.h"
+#include "page/built_in_pages.h"
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 TEST(UrlOpener, DefaultPatternAcceptsAndRefusesAsItSays) {
@@ -68,4 +68,4 @@ TEST(BuiltInPages, FindsTheStartPageAndRefusesBrokenBrotli) {
 }
 
 }  // namespace
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -14,8 +14,8 @@
 
 #include "app/application_context.h"
 #include "fake_webview2.h"
-#include "shell/page_document.h"
-#include "shell/page_text.h"
+#include "page/page_document.h"
+#include "page/page_text.h"
 #include "support/test_support.h"
 
 namespace kestrone::shell {
@@ -81,7 +81,7 @@ protected:
 
     // Opens the window and waits until the start page has been served.
     void open(ApplicationContext with = context()) {
-        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
         ASSERT_TRUE(opener.ok());
         Result<std::unique_ptr<WebViewWindow>> opened = WebViewWindow::open(
             std::move(with), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
@@ -435,7 +435,7 @@ TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
     EXPECT_EQ(reply_to(view()->posted, 1), (json{{"ok", true}, {"value", nullptr}}));
 
     const std::string refused = "Command stop_swtor_log_watcher not allowed by ACL";
-    const std::string host = host_of(companion);
+    const std::string host = page::host_of(companion);
     const std::vector<std::string> strangers = {"http://" + host + "/", "https://sub." + host + "/",
                                                 "https://" + host + ":8443/", "https://evil.example/"};
     int id = 10;
@@ -877,7 +877,7 @@ TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCo
                              Case{true, E_ACCESSDENIED, false}, Case{false, E_ACCESSDENIED, false}}) {
         runtime_ = std::make_unique<fake::Runtime>();
         (each.at_once ? runtime_->create_result : runtime_->completion_result) = each.result;
-        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
         const WindowRunEnd end = run_webview_application(context(), std::move(opener.value()), *runtime_);
         EXPECT_EQ(end.runtime_missing, each.runtime_missing) << each.at_once << " " << end.failure;
         if (each.runtime_missing) {
@@ -995,7 +995,7 @@ TEST(SystemFolderChooser, GivesTheFolderTypedIntoItAndNothingForCancel) {
 }
 
 TEST_F(WebViewWindowTest, ClosingWhileTheWebViewIsMadeIsANormalEnd) {
-    Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+    Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
     Result<std::unique_ptr<WebViewWindow>> opened =
         WebViewWindow::open(context(), std::move(opener.value()), *runtime_, [this]() { closed_ = true; });
     ASSERT_TRUE(opened.ok());

@@ -35,7 +35,7 @@ constexpr int startup_failure = 101;
 
 void start_application() {
     shell::ApplicationBuilder builder;
-    Result<shell::UrlOpener> opener = shell::UrlOpener::with_default_pattern();
+    Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
     if (!opener.ok()) fail_to_start("fatal: error while running the application: " + opener.error());
     builder.add_url_opener(std::move(opener.value()));
 

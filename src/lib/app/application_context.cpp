@@ -6,6 +6,7 @@
 #include "access_policy/companion_origin.h"
 #include "app/build_settings.h"
 #include "configuration/configuration.h"
+#include "page/page_scripts.h"
 
 namespace kestrone::embedded {
 extern const unsigned char application_configuration[];
@@ -29,7 +30,7 @@ Result<shell::ApplicationContext> build_application_context() {
                          embedded::application_configuration_size));
     if (!configuration.ok()) return Failure::failure("kestrone.conf, " + configuration.error());
 
-    std::vector<shell::BuiltInPage> pages{
+    std::vector<page::BuiltInPage> pages{
         {"/index.html",
          {embedded::start_page_brotli, embedded::start_page_brotli + embedded::start_page_brotli_size}}};
     if (configuration.value().window.start_page != "index.html")
@@ -49,8 +50,8 @@ Result<shell::ApplicationContext> build_application_context() {
         std::move(configuration.value()),
         std::move(pages),
         std::move(icon),
-        shell::page_interface_script(),
-        shell::link_interception_script(),
+        page::page_interface_script(),
+        page::link_interception_script(),
         std::move(grant.value()),
         std::string(access_policy::companion_origin),
         std::string(build_settings::development_certificate),

@@ -8,19 +8,14 @@
 #include "access_policy/access_policy.h"
 #include "common/result.h"
 #include "configuration/configuration.h"
-#include "shell/url_opener.h"
+#include "page/built_in_pages.h"
+#include "page/url_opener.h"
 
 // The desktop shell: the window "main" with its web view, the built-in pages
 // of the program's own origin, the bridge between the page and the program,
 // and the delivery of events to the page. This header is the same for every
 // platform; each platform's web view sits behind it in shell_<platform>.cpp.
 namespace kestrone::shell {
-
-// A page that the program serves from its own origin, kestrone://localhost.
-struct BuiltInPage {
-    std::string path;                  // "/index.html"
-    std::vector<std::uint8_t> brotli;  // the page, Brotli-compressed
-};
 
 struct WindowIcon {
     int size = 0;                    // width and height in pixels
@@ -31,7 +26,7 @@ struct WindowIcon {
 // Built once, on the context thread, then handed to the builder's run.
 struct ApplicationContext {
     configuration::Configuration configuration;
-    std::vector<BuiltInPage> pages;
+    std::vector<page::BuiltInPage> pages;
     WindowIcon window_icon;
     std::string page_interface_script;     // window.kestrone, in every frame
     std::string link_interception_script;  // opens target="_blank" links outside
@@ -47,15 +42,11 @@ struct ApplicationContext {
     bool developer_tools = false;
 };
 
-// The page-side scripts that the context carries.
-std::string page_interface_script();
-std::string link_interception_script();
-
 // Creates and runs the application. Main thread only, once per process.
 class ApplicationBuilder {
 public:
     // The facility that opens links outside the window for the pages.
-    void add_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }
+    void add_url_opener(page::UrlOpener opener) { url_opener_ = std::move(opener); }
 
     // Opens the window, shows the start page and runs the event loop until the
     // window is closed. A failure to start (no display, a missing certificate
@@ -63,7 +54,7 @@ public:
     Result<Done> run(ApplicationContext context);
 
 private:
-    std::optional<UrlOpener> url_opener_;
+    std::optional<page::UrlOpener> url_opener_;
 };
 
 }  // namespace kestrone::shell

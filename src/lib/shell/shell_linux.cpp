@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "shell/built_in_pages.h"
-#include "shell/page_text.h"
+#include "page/built_in_pages.h"
+#include "page/page_text.h"
 #include "shell/webkit_shell_linux.h"
 
 namespace kestrone::embedded {
@@ -54,7 +54,7 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 // setting its ready time, run on the window's thread.
 struct DrainSource {
     GSource source;
-    PageEventQueue* queue;  // the shell destroys the source before the queue goes
+    page::PageEventQueue* queue;  // the shell destroys the source before the queue goes
 };
 
 gboolean dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept {
@@ -68,7 +68,7 @@ gboolean dispatch_drain(GSource* source, GSourceFunc, gpointer) noexcept {
     return G_SOURCE_CONTINUE;
 }
 
-source_ptr attach_drain_source(PageEventQueue& queue) {
+source_ptr attach_drain_source(page::PageEventQueue& queue) {
     static GSourceFuncs drain_functions = {nullptr, nullptr, &dispatch_drain, nullptr, nullptr, nullptr};
     source_ptr source(g_source_new(&drain_functions, sizeof(DrainSource)));
     reinterpret_cast<DrainSource*>(source.get())->queue = &queue;
@@ -128,14 +128,14 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
 
 }  // namespace
 
-Result<std::unique_ptr<WebKitShell>> WebKitShell::create(ApplicationContext context, UrlOpener opener) {
+Result<std::unique_ptr<WebKitShell>> WebKitShell::create(ApplicationContext context, page::UrlOpener opener) {
     std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(context), std::move(opener)));
     Result<Done> built = shell->build();
     if (!built.ok()) return Result<std::unique_ptr<WebKitShell>>::failure(built.error());
     return Result<std::unique_ptr<WebKitShell>>::success(std::move(shell));
 }
 
-WebKitShell::WebKitShell(ApplicationContext context, UrlOpener opener)
+WebKitShell::WebKitShell(ApplicationContext context, page::UrlOpener opener)
     : context_(std::move(context)), opener_(std::move(opener)) {}
 
 WebKitShell::~WebKitShell() {
@@ -153,10 +153,11 @@ Result<Done> WebKitShell::build() {
     make_content_manager();
     make_window();
     drain_source_ = attach_drain_source(*events_);
-    events_->connect([source = drain_source_.get()]() { g_source_set_ready_time(source, 0); },
-                     [this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
-                         deliver_events(std::move(piece), std::move(in_flight));
-                     });
+    events_->connect(
+        [source = drain_source_.get()]() { g_source_set_ready_time(source, 0); },
+        [this](std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight) {
+            deliver_events(std::move(piece), std::move(in_flight));
+        });
     const std::string start =
         std::string(access_policy::local_origin) + "/" + context_.configuration.window.start_page;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_.get()), start.c_str());
@@ -198,7 +199,7 @@ Result<Done> WebKitShell::make_web_context() {
         if (!certificate)
             return Result<Done>::failure("cannot read the development certificate " +
                                          context_.development_certificate + ": " + error->message);
-        const std::string host = host_of(context_.companion_origin);
+        const std::string host = page::host_of(context_.companion_origin);
         if (host.empty())
             return Result<Done>::failure("the companion origin " + context_.companion_origin +
                                          " has no host");
@@ -311,7 +312,7 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
         // its requests are judged by the new address (and refused, as the
         // relay reports an address of another origin).
         const char* uri = webkit_web_view_get_uri(view);
-        self->document_ = PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
+        self->document_ = page::PageDocument(uri ? uri : "", self->next_commit_is_error_page_);
         self->next_commit_is_error_page_ = false;
         if (!self->document_.offline_page()) {
             self->failed_attempts_ = 0;
@@ -319,7 +320,7 @@ void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
             if (self->recovery_.gave_up()) self->recovery_.reset();
         }
     } catch (...) {
-        self->document_ = PageDocument("", true);
+        self->document_ = page::PageDocument("", true);
     }
     try {
         self->offer_watch_events();
@@ -336,21 +337,22 @@ void WebKitShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
     try {
         // The document went with its process: nothing in flight reached it,
         // and nothing more goes there.
-        self->document_ = PageDocument("", true);
+        self->document_ = page::PageDocument("", true);
         self->offer_watch_events();
         const std::string cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                       ? "it used more memory than it may"
                                       : "it crashed";
         const char* uri = webkit_web_view_get_uri(view);
-        const std::string address = uri && origin_of(uri) == origin_of(self->context_.companion_origin)
-                                        ? std::string(uri)
-                                        : self->context_.companion_origin + "/";
-        if (self->recovery_.reload_after_death(PageRecovery::Clock::now())) {
+        const std::string address =
+            uri && page::origin_of(uri) == page::origin_of(self->context_.companion_origin)
+                ? std::string(uri)
+                : self->context_.companion_origin + "/";
+        if (self->recovery_.reload_after_death(page::PageRecovery::Clock::now())) {
             webkit_web_view_load_uri(view, address.c_str());
             return;
         }
-        const std::string html = crashed_page_html(self->context_.configuration.identity.product_name,
-                                                   self->context_.companion_origin + "/", cause);
+        const std::string html = page::crashed_page_html(self->context_.configuration.identity.product_name,
+                                                         self->context_.companion_origin + "/", cause);
         self->next_commit_is_error_page_ = true;
         webkit_web_view_load_alternate_html(view, html.c_str(), address.c_str(), nullptr);
     } catch (...) {
@@ -392,8 +394,9 @@ gboolean WebKitShell::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,
 }
 
 void WebKitShell::show_error_page(const std::string& address, const std::string& reason) {
-    const std::string html = error_page_html(context_.configuration.identity.product_name,
-                                             context_.companion_origin, address, reason, failed_attempts_);
+    const std::string html =
+        page::error_page_html(context_.configuration.identity.product_name, context_.companion_origin,
+                              address, reason, failed_attempts_);
     next_commit_is_error_page_ = true;
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_.get()), html.c_str(), address.c_str(), nullptr);
 }
@@ -419,10 +422,11 @@ void WebKitShell::serve_built_in_page(WebKitURISchemeRequest* request, gpointer 
     try {
         const std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        const BuiltInPage* page =
-            host_of(uri) == "localhost" && path ? find_built_in_page(self->context_.pages, path) : nullptr;
-        Result<std::string> html =
-            page ? expand_built_in_page(*page) : Result<std::string>::failure("no built-in page " + uri);
+        const page::BuiltInPage* page = page::host_of(uri) == "localhost" && path
+                                            ? page::find_built_in_page(self->context_.pages, path)
+                                            : nullptr;
+        Result<std::string> html = page ? page::expand_built_in_page(*page)
+                                        : Result<std::string>::failure("no built-in page " + uri);
         if (!html.ok()) {
             gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, html.error().c_str()));
             webkit_uri_scheme_request_finish_error(request, error.get());
@@ -465,7 +469,7 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // The page-side code rejects with the plain string itself: an error
     // reply would reach the page as an Error object.
     std::function<void(bridge::CommandReply)> answer = [reply, js](bridge::CommandReply command_reply) {
-        const std::string text = reply_text(std::move(command_reply));
+        const std::string text = page::reply_text(std::move(command_reply));
         gobject_ptr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
         webkit_script_message_reply_return_value(reply.get(), value.get());
     };
@@ -497,8 +501,8 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // not the committed document's origin, the request comes from a document
     // that is being left or has just been replaced: it is not the page the
     // grant was judged for.
-    if (document_.offline_page() || origin_of(*page_address).empty() ||
-        origin_of(*page_address) != origin_of(document_.url())) {
+    if (document_.offline_page() || page::origin_of(*page_address).empty() ||
+        page::origin_of(*page_address) != page::origin_of(document_.url())) {
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
@@ -508,16 +512,18 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
-    auto arguments = request_arguments(string_property(message, "args"), string_property(message, "bytes"));
+    auto arguments =
+        page::request_arguments(string_property(message, "args"), string_property(message, "bytes"));
     if (!arguments.ok()) {
         answer(bridge::CommandReply::failure(arguments.error()));
         return;
     }
-    serve_window_request({*cmd, std::move(arguments.value())}, source, context_.grant, this, events_,
-                         std::move(answer));
+    page::serve_window_request({*cmd, std::move(arguments.value())}, source, context_.grant, this, events_,
+                               std::move(answer));
 }
 
-void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+void WebKitShell::deliver_events(std::vector<page::QueuedEvent> piece,
+                                 page::PageEventQueue::PieceInFlight in_flight) {
     if (!document_.covered(context_.grant, context_.configuration.window.label)) return;
     // One evaluation for the whole piece; the relay hands each event only to
     // listeners that this document registered.
@@ -536,12 +542,12 @@ void WebKitShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue:
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_.get()), script.data(),
                                         static_cast<gssize>(script.size()), bridge_world, nullptr, nullptr,
                                         &WebKitShell::on_events_delivered,
-                                        new PageEventQueue::PieceInFlight(std::move(in_flight)));
+                                        new page::PageEventQueue::PieceInFlight(std::move(in_flight)));
 }
 
 void WebKitShell::on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept {
-    const std::unique_ptr<PageEventQueue::PieceInFlight> piece(
-        static_cast<PageEventQueue::PieceInFlight*>(in_flight));
+    const std::unique_ptr<page::PageEventQueue::PieceInFlight> piece(
+        static_cast<page::PageEventQueue::PieceInFlight*>(in_flight));
     GError* raw_error = nullptr;
     gobject_ptr<JSCValue> value(
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
@@ -553,7 +559,7 @@ void WebKitShell::on_events_delivered(GObject* view, GAsyncResult* result, gpoin
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {
     if (!url_opener_) {
-        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }

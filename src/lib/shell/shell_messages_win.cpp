@@ -3,7 +3,7 @@
 #include <windows.h>
 // clang-format on
 
-#include "shell/page_text.h"
+#include "page/page_text.h"
 #include "shell/webview_shell_win.h"
 
 // The page's messages: its requests and the relay's receipts, the frames that
@@ -57,14 +57,14 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     const json token = fields.value("document", json());
     const std::optional<std::string> cmd = text_field("cmd");
 
-    const std::string sender_origin = origin_of(source);
+    const std::string sender_origin = page::origin_of(source);
     std::function<void(CommandReply)> answer = [this, id, token, sender_origin](CommandReply reply) {
         // Only to the document that asked: once the window shows another
         // origin, the asker is gone and the answer is not the new page's.
-        if (!web_view_ || sender_origin.empty() || origin_of(current_source()) != sender_origin) return;
+        if (!web_view_ || sender_origin.empty() || page::origin_of(current_source()) != sender_origin) return;
         const std::string text =
-            json{{"kestrone", "reply"}, {"id", id}, {"document", token}, {"reply", reply_text(reply)}}.dump(
-                -1, ' ', false, json::error_handler_t::replace);
+            json{{"kestrone", "reply"}, {"id", id}, {"document", token}, {"reply", page::reply_text(reply)}}
+                .dump(-1, ' ', false, json::error_handler_t::replace);
         web_view_->PostWebMessageAsJson(wide(text).c_str());
     };
     if (!cmd) {
@@ -77,15 +77,15 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
         answer(CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
-    auto arguments = request_arguments(text_field("args"), text_field("bytes"));
+    auto arguments = page::request_arguments(text_field("args"), text_field("bytes"));
     if (!arguments.ok()) {
         answer(CommandReply::failure(context_.grant.covers(request_source)
                                          ? arguments.error()
                                          : access_policy::not_allowed_text(*cmd)));
         return;
     }
-    serve_window_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this, events_,
-                         std::move(answer));
+    page::serve_window_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this,
+                               events_, std::move(answer));
 }
 
 void WebViewShell::attach_frame(ICoreWebView2Frame* raw_frame) {
@@ -151,12 +151,13 @@ void WebViewShell::refuse_frame_message(ICoreWebView2Frame* frame,
         {"kestrone", "reply"},
         {"id", fields.value("id", json())},
         {"document", fields.value("document", json())},
-        {"reply", reply_text(CommandReply::failure(access_policy::not_allowed_text(
+        {"reply", page::reply_text(CommandReply::failure(access_policy::not_allowed_text(
                       name)))}}.dump(-1, ' ', false, json::error_handler_t::replace);
     replies->PostWebMessageAsJson(wide(text).c_str());
 }
 
-void WebViewShell::deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+void WebViewShell::deliver_events(std::vector<page::QueuedEvent> piece,
+                                  page::PageEventQueue::PieceInFlight in_flight) {
     if (!web_view_) return;
     // Only while the document shown is one the grant covers; a document that
     // was just replaced is judged by the address now shown.
@@ -205,7 +206,7 @@ bool WebViewShell::run(std::string_view operation, const json& args,
     }
     if (window_) {
         Win32WindowFacts window(window_, dpi_, web_view_bounds());
-        if (answer_window_read(operation, args, label, window, reply)) return true;
+        if (page::answer_window_read(operation, args, label, window, reply)) return true;
     }
     // A build without developer tools does not have the operation at all.
     // WebView2 can only open its developer tools (or bring them forward);

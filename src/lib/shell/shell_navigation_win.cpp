@@ -4,8 +4,8 @@
 #include <shlwapi.h>
 // clang-format on
 
-#include "shell/built_in_pages.h"
-#include "shell/page_text.h"
+#include "page/built_in_pages.h"
+#include "page/page_text.h"
 #include "shell/webview_shell_win.h"
 
 // What the web view shows: our own pages, each new document, navigations that
@@ -68,7 +68,7 @@ std::string WebViewShell::current_source() const {
 }
 
 void WebViewShell::new_document() {
-    document_ = PageDocument(current_source(), next_document_is_offline_page_);
+    document_ = page::PageDocument(current_source(), next_document_is_offline_page_);
     next_document_is_offline_page_ = false;
     if (!document_.offline_page() && recovery_.gave_up()) recovery_.reset();
     // What the old document's relay had not answered it did not take: the
@@ -87,10 +87,12 @@ void WebViewShell::serve_built_in_page(ICoreWebView2WebResourceRequestedEventArg
     com::TaskString uri;
     if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) return;
     Result<access_policy::WebUrl> url = access_policy::parse_web_url(narrow(uri.view()));
-    const BuiltInPage* page = url.ok() && url.value().scheme == "kestrone" && url.value().host == "localhost"
-                                  ? find_built_in_page(context_.pages, url.value().path)
-                                  : nullptr;
-    Result<std::string> html = page ? expand_built_in_page(*page) : Result<std::string>::failure("not found");
+    const page::BuiltInPage* page =
+        url.ok() && url.value().scheme == "kestrone" && url.value().host == "localhost"
+            ? page::find_built_in_page(context_.pages, url.value().path)
+            : nullptr;
+    Result<std::string> html =
+        page ? page::expand_built_in_page(*page) : Result<std::string>::failure("not found");
     com::Ptr<IStream> content;
     int status = 404;
     const wchar_t* reason = L"Not Found";
@@ -143,7 +145,7 @@ void WebViewShell::certificate_error(ICoreWebView2ServerCertificateErrorDetected
     com::TaskString pem;
     args->get_RequestUri(uri.put());
     const std::string address = narrow(uri.view());
-    const bool trusted = host_of(address) == host_of(context_.companion_origin) &&
+    const bool trusted = page::host_of(address) == page::host_of(context_.companion_origin) &&
                          SUCCEEDED(args->get_ServerCertificate(certificate.put())) && certificate &&
                          SUCCEEDED(certificate->ToPemEncoding(pem.put())) &&
                          pem_body(narrow(pem.view())) == development_pem_;
@@ -168,14 +170,14 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
         return;
     // The document went with its process: nothing on its way reached it.
     pieces_posted_.clear();
-    document_ = PageDocument();
+    document_ = page::PageDocument();
     offer_watch_events();
-    if (!recovery_.reload_after_death(PageRecovery::Clock::now())) {
+    if (!recovery_.reload_after_death(page::PageRecovery::Clock::now())) {
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && web_view_) {
             next_document_is_offline_page_ = true;
             web_view_->NavigateToString(
-                wide(crashed_page_html(context_.configuration.identity.product_name,
-                                       context_.companion_origin + "/", "its process ended"))
+                wide(page::crashed_page_html(context_.configuration.identity.product_name,
+                                             context_.companion_origin + "/", "its process ended"))
                     .c_str());
             return;
         }
@@ -199,8 +201,9 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
 // them goes on past a refused certificate, and the bridge refuses them.
 void WebViewShell::show_error_page(const std::string& address, const std::string& reason) {
     if (!web_view_) return;
-    const std::string html = error_page_html(context_.configuration.identity.product_name,
-                                             context_.companion_origin, address, reason, failed_attempts_);
+    const std::string html =
+        page::error_page_html(context_.configuration.identity.product_name, context_.companion_origin,
+                              address, reason, failed_attempts_);
     next_document_is_offline_page_ = true;
     web_view_->NavigateToString(wide(html).c_str());
 }

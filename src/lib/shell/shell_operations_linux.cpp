@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "page/window_reads.h"
 #include "shell/webkit_shell_linux.h"
-#include "shell/window_reads.h"
 
 // The shell operations that a page may call and that need the window. The
 // grant has already allowed each one by the time it arrives here.
@@ -14,7 +14,7 @@ using bridge::CommandReply;
 using nlohmann::json;
 
 // GTK's window in the display's own pixels: GTK counts in scaled ones.
-class GtkWindowFacts final : public WindowFacts {
+class GtkWindowFacts final : public page::WindowFacts {
 public:
     GtkWindowFacts(GtkWidget* window, GtkWidget* view, const configuration::WindowSettings& settings)
         : widget_(window),
@@ -30,44 +30,44 @@ public:
         return title ? title : "";
     }
     double scale_factor() override { return static_cast<double>(scale_); }
-    PixelArea inner_area() override {
-        PixelArea area;
+    page::PixelArea inner_area() override {
+        page::PixelArea area;
         gtk_window_get_size(window_, &area.size.width, &area.size.height);
         if (surface_) gdk_window_get_origin(surface_, &area.position.x, &area.position.y);
         return scaled(area, scale_);
     }
-    PixelArea outer_area() override {
+    page::PixelArea outer_area() override {
         GdkRectangle frame{};
         if (surface_) gdk_window_get_frame_extents(surface_, &frame);
         return scaled(frame, scale_);
     }
-    bool has(WindowFlag flag) override {
+    bool has(page::WindowFlag flag) override {
         const GdkWindowState state = surface_ ? gdk_window_get_state(surface_) : GdkWindowState{};
         const auto in_state = [state](GdkWindowState bit) { return (state & bit) != 0; };
         switch (flag) {
-            case WindowFlag::fullscreen:
+            case page::WindowFlag::fullscreen:
                 return in_state(GDK_WINDOW_STATE_FULLSCREEN);
-            case WindowFlag::minimized:
+            case page::WindowFlag::minimized:
                 return in_state(GDK_WINDOW_STATE_ICONIFIED);
-            case WindowFlag::maximized:
+            case page::WindowFlag::maximized:
                 return in_state(GDK_WINDOW_STATE_MAXIMIZED);
-            case WindowFlag::focused:
+            case page::WindowFlag::focused:
                 return gtk_window_is_active(window_);
-            case WindowFlag::decorated:
+            case page::WindowFlag::decorated:
                 return gtk_window_get_decorated(window_);
-            case WindowFlag::resizable:
+            case page::WindowFlag::resizable:
                 return gtk_window_get_resizable(window_);
-            case WindowFlag::maximizable:
+            case page::WindowFlag::maximizable:
                 return settings_.maximizable && gtk_window_get_resizable(window_);
-            case WindowFlag::minimizable:
+            case page::WindowFlag::minimizable:
                 return settings_.minimizable;
-            case WindowFlag::closable:
+            case page::WindowFlag::closable:
                 return gtk_window_get_deletable(window_);
-            case WindowFlag::visible:
+            case page::WindowFlag::visible:
                 return gtk_widget_get_visible(widget_);
-            case WindowFlag::enabled:
+            case page::WindowFlag::enabled:
                 return gtk_widget_get_sensitive(widget_);
-            case WindowFlag::always_on_top:
+            case page::WindowFlag::always_on_top:
                 return in_state(GDK_WINDOW_STATE_ABOVE) || settings_.always_on_top;
         }
         return false;
@@ -80,43 +80,43 @@ public:
         gchar_ptr theme(theme_name);
         return prefer_dark || (theme && g_str_has_suffix(theme.get(), "-dark"));
     }
-    std::optional<MonitorFacts> current_monitor() override {
+    std::optional<page::MonitorFacts> current_monitor() override {
         return surface_ ? monitor(gdk_display_get_monitor_at_window(display_, surface_)) : std::nullopt;
     }
-    std::optional<MonitorFacts> primary_monitor() override {
+    std::optional<page::MonitorFacts> primary_monitor() override {
         return monitor(gdk_display_get_primary_monitor(display_));
     }
-    std::vector<MonitorFacts> monitors() override {
-        std::vector<MonitorFacts> all;
+    std::vector<page::MonitorFacts> monitors() override {
+        std::vector<page::MonitorFacts> all;
         for (int i = 0; i < gdk_display_get_n_monitors(display_); ++i)
             if (auto each = monitor(gdk_display_get_monitor(display_, i))) all.push_back(std::move(*each));
         return all;
     }
-    std::optional<MonitorFacts> monitor_at(PixelPosition point) override {
+    std::optional<page::MonitorFacts> monitor_at(page::PixelPosition point) override {
         return monitor(gdk_display_get_monitor_at_point(display_, point.x / scale_, point.y / scale_));
     }
-    PixelPosition cursor_position() override {
+    page::PixelPosition cursor_position() override {
         GdkSeat* seat = gdk_display_get_default_seat(display_);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        PixelPosition position;
+        page::PixelPosition position;
         if (pointer) gdk_device_get_position(pointer, nullptr, &position.x, &position.y);
         return {position.x * scale_, position.y * scale_};
     }
-    PixelArea web_view_area() override {
+    page::PixelArea web_view_area() override {
         GtkAllocation allocation{};
         gtk_widget_get_allocation(view_, &allocation);
         return scaled(allocation, scale_);
     }
 
 private:
-    static PixelArea scaled(const GdkRectangle& area, int scale) {
+    static page::PixelArea scaled(const GdkRectangle& area, int scale) {
         return {{area.x * scale, area.y * scale}, {area.width * scale, area.height * scale}};
     }
-    static PixelArea scaled(const PixelArea& area, int scale) {
+    static page::PixelArea scaled(const page::PixelArea& area, int scale) {
         return scaled(GdkRectangle{area.position.x, area.position.y, area.size.width, area.size.height},
                       scale);
     }
-    static std::optional<MonitorFacts> monitor(GdkMonitor* monitor) {
+    static std::optional<page::MonitorFacts> monitor(GdkMonitor* monitor) {
         if (!monitor) return std::nullopt;
         const int scale = gdk_monitor_get_scale_factor(monitor);
         GdkRectangle area{};
@@ -124,8 +124,8 @@ private:
         gdk_monitor_get_geometry(monitor, &area);
         gdk_monitor_get_workarea(monitor, &work);
         const char* model = gdk_monitor_get_model(monitor);
-        return MonitorFacts{model ? std::optional<std::string>(model) : std::nullopt, scaled(area, scale),
-                            scaled(work, scale), static_cast<double>(scale)};
+        return page::MonitorFacts{model ? std::optional<std::string>(model) : std::nullopt,
+                                  scaled(area, scale), scaled(work, scale), static_cast<double>(scale)};
     }
 
     GtkWidget* widget_;
@@ -170,7 +170,7 @@ void WebKitShell::toggle_developer_tools() {
 }
 
 void WebKitShell::open_target(const json& args, std::function<void(CommandReply)>& reply) {
-    const json* target = string_member(args, "url");
+    const json* target = page::string_member(args, "url");
     if (!target || !opener_.accepts(target->get_ref<const std::string&>())) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
@@ -197,7 +197,7 @@ void WebKitShell::open_target(const json& args, std::function<void(CommandReply)
 bool WebKitShell::run_window_read(std::string_view operation, const json& args,
                                   std::function<void(CommandReply)>& reply) {
     GtkWindowFacts window(window_.get(), view_.get(), context_.configuration.window);
-    return answer_window_read(operation, args, context_.configuration.window.label, window, reply);
+    return page::answer_window_read(operation, args, context_.configuration.window.label, window, reply);
 }
 
 }  // namespace kestrone::shell

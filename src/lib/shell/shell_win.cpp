@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/win32.h"
-#include "shell/page_text.h"
+#include "page/page_text.h"
 #include "shell/webview_shell_win.h"
 #include "text/text.h"
 
@@ -52,19 +52,19 @@ Result<Done> WebViewShell::open() {
             return Result<Done>::failure("cannot read the development certificate " +
                                          context_.development_certificate);
         development_pem_ = pem_body(pem.str());
-        if (host_of(context_.companion_origin).empty())
+        if (page::host_of(context_.companion_origin).empty())
             return Result<Done>::failure("the companion origin " + context_.companion_origin +
                                          " has no host");
     }
     Result<Done> made = make_window();
     if (!made.ok()) return made;
-    events_ = std::make_shared<PageEventQueue>();
+    events_ = std::make_shared<page::PageEventQueue>();
     events_->connect(
         [window = window_]() {
             // Fails once the window is gone, which drops nothing that matters.
             ::PostMessageW(window, events_waiting, 0, 0);
         },
-        [this](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+        [this](std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight) {
             deliver_events(std::move(piece), std::move(in_flight));
         });
     // Before the window shows: a runtime that is missing outright ends it
@@ -217,7 +217,7 @@ void WebViewShell::fail(std::string message, bool runtime_missing) {
     if (window_) ::DestroyWindow(window_);
 }
 
-Result<std::unique_ptr<WebViewWindow>> WebViewWindow::open(ApplicationContext context, UrlOpener opener,
+Result<std::unique_ptr<WebViewWindow>> WebViewWindow::open(ApplicationContext context, page::UrlOpener opener,
                                                            WebViewRuntime& runtime,
                                                            std::function<void()> on_closed) {
     auto shell =
@@ -258,7 +258,8 @@ WebViewRuntimeLoader runtime_loader = nullptr;
 
 void use_webview_runtime_loader(WebViewRuntimeLoader loader) { runtime_loader = loader; }
 
-WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime) {
+WindowRunEnd run_webview_application(ApplicationContext context, page::UrlOpener opener,
+                                     WebViewRuntime& runtime) {
     // Per-monitor DPI from the code, where the manifest leaves it; a system
     // that refuses it (Wine) shows the window scaled by the system instead.
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
@@ -278,7 +279,7 @@ WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opene
 
 Result<Done> ApplicationBuilder::run(ApplicationContext context) {
     if (!url_opener_) {
-        Result<UrlOpener> opener = UrlOpener::with_default_pattern();
+        Result<page::UrlOpener> opener = page::UrlOpener::with_default_pattern();
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "bridge/page_request.h"
+#include "page/page_document.h"
+#include "page/page_recovery.h"
 #include "shell/glib_ptr_linux.h"
-#include "shell/page_document.h"
-#include "shell/page_recovery.h"
 #include "shell/shell.h"
 #include "shell_operations/shell_operations.h"
 
@@ -25,7 +25,7 @@ class WebKitShell final : public bridge::ShellOperations {
 public:
     // Needs GTK initialised. Builds the window, the web view and its
     // profile, and starts loading the start page.
-    static Result<std::unique_ptr<WebKitShell>> create(ApplicationContext context, UrlOpener opener);
+    static Result<std::unique_ptr<WebKitShell>> create(ApplicationContext context, page::UrlOpener opener);
 
     ~WebKitShell() override;
     WebKitShell(const WebKitShell&) = delete;
@@ -46,7 +46,7 @@ public:
                                        std::function<void(bridge::FolderChoice)> chosen) override;
 
 private:
-    WebKitShell(ApplicationContext context, UrlOpener opener);
+    WebKitShell(ApplicationContext context, page::UrlOpener opener);
 
     Result<Done> build();
     Result<Done> make_web_context();
@@ -72,7 +72,7 @@ private:
     void close_folder_chooser();
 
     void receive_request(JSCValue* message, WebKitScriptMessageReply* reply);
-    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    void deliver_events(std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight);
     static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer in_flight) noexcept;
     void show_error_page(const std::string& address, const std::string& reason);
     // Tells the event queue whether the document shown now takes watch events.
@@ -86,9 +86,9 @@ private:
     void toggle_developer_tools();
 
     ApplicationContext context_;
-    UrlOpener opener_;
+    page::UrlOpener opener_;
     shell_operations::PortableOperations portable_operations_;
-    std::shared_ptr<PageEventQueue> events_ = std::make_shared<PageEventQueue>();
+    std::shared_ptr<page::PageEventQueue> events_ = std::make_shared<page::PageEventQueue>();
     // Wakes GTK's main loop to drain events_; goes before the queue does.
     source_ptr drain_source_;
 
@@ -102,10 +102,10 @@ private:
 
     // Set at every commit, so that a request is judged by the page that
     // really runs.
-    PageDocument document_;
+    page::PageDocument document_;
     bool next_commit_is_error_page_ = false;
     int failed_attempts_ = 0;  // the companion service's loads that failed in a row
-    PageRecovery recovery_;
+    page::PageRecovery recovery_;
 };
 
 }  // namespace kestrone::shell

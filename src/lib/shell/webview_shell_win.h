@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "bridge/page_request.h"
+#include "page/page_document.h"
+#include "page/page_events.h"
+#include "page/page_recovery.h"
 #include "shell/com_win.h"
-#include "shell/page_document.h"
-#include "shell/page_events.h"
-#include "shell/page_recovery.h"
 #include "shell/webview_window_win.h"
 #include "shell_operations/shell_operations.h"
 
@@ -55,7 +55,7 @@ constexpr UINT folder_chooser_waiting = WM_APP + 3;
 // what it shows. Only the event queue is shared with other threads.
 class WebViewShell final : public bridge::ShellOperations {
 public:
-    WebViewShell(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime,
+    WebViewShell(ApplicationContext context, page::UrlOpener opener, WebViewRuntime& runtime,
                  std::function<void()> on_closed)
         : context_(std::move(context)),
           opener_(std::move(opener)),
@@ -122,18 +122,18 @@ private:
     void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void show_error_page(const std::string& address, const std::string& reason);
-    void deliver_events(std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight);
+    void deliver_events(std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight);
     void new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
     void open_target(const std::string& target, std::function<void(bridge::CommandReply)>& reply);
     void open_next_target();
     std::string current_source() const;
 
     ApplicationContext context_;
-    UrlOpener opener_;
+    page::UrlOpener opener_;
     WebViewRuntime& runtime_;
     std::function<void()> on_closed_;
     shell_operations::PortableOperations portable_operations_;
-    std::shared_ptr<PageEventQueue> events_;
+    std::shared_ptr<page::PageEventQueue> events_;
     std::string development_pem_;
 
     HWND window_ = nullptr;
@@ -150,12 +150,12 @@ private:
     };
     std::list<AttachedFrame> frames_;
 
-    PageDocument document_;
+    page::PageDocument document_;
     // Pieces of events posted to the document and not yet taken by its relay,
     // by number; they go with the document.
-    std::map<std::uint64_t, PageEventQueue::PieceInFlight> pieces_posted_;
+    std::map<std::uint64_t, page::PageEventQueue::PieceInFlight> pieces_posted_;
     std::uint64_t last_piece_ = 0;
-    PageRecovery recovery_;
+    page::PageRecovery recovery_;
     std::string navigating_to_;
     // The navigation whose certificate the runtime is yet to ask about: the
     // one started last, until it ends otherwise than by its certificate.

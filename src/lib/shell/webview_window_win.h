@@ -13,8 +13,8 @@
 #include "bridge/page_request.h"
 #include "common/result.h"
 #include "events/events.h"
+#include "page/window_reads.h"
 #include "shell/shell.h"
-#include "shell/window_reads.h"
 
 namespace kestrone::shell {
 
@@ -61,7 +61,7 @@ std::string missing_runtime_message(const std::string& detail);
 Result<std::wstring> user_data_folder(const std::string& identifier);
 
 // The window as a page may read it, from Win32, in physical pixels.
-class Win32WindowFacts final : public WindowFacts {
+class Win32WindowFacts final : public page::WindowFacts {
 public:
     // `dpi` is the window's as it was last told; `web_view` the web view's
     // bounds in the client area.
@@ -69,16 +69,16 @@ public:
         : window_(window), dpi_(dpi), web_view_(web_view) {}
     std::string title() override;
     double scale_factor() override;
-    PixelArea inner_area() override;
-    PixelArea outer_area() override;
-    bool has(WindowFlag flag) override;
+    page::PixelArea inner_area() override;
+    page::PixelArea outer_area() override;
+    bool has(page::WindowFlag flag) override;
     bool dark_theme() override;
-    std::optional<MonitorFacts> current_monitor() override;
-    std::optional<MonitorFacts> primary_monitor() override;
-    std::vector<MonitorFacts> monitors() override;
-    std::optional<MonitorFacts> monitor_at(PixelPosition point) override;
-    PixelPosition cursor_position() override;
-    PixelArea web_view_area() override;
+    std::optional<page::MonitorFacts> current_monitor() override;
+    std::optional<page::MonitorFacts> primary_monitor() override;
+    std::vector<page::MonitorFacts> monitors() override;
+    std::optional<page::MonitorFacts> monitor_at(page::PixelPosition point) override;
+    page::PixelPosition cursor_position() override;
+    page::PixelArea web_view_area() override;
 
 private:
     HWND window_;
@@ -94,7 +94,7 @@ class WebViewWindow {
 public:
     // Opens the window and starts making the web view; the start page follows
     // once the runtime has completed. `on_closed` runs when the window goes.
-    static Result<std::unique_ptr<WebViewWindow>> open(ApplicationContext context, UrlOpener opener,
+    static Result<std::unique_ptr<WebViewWindow>> open(ApplicationContext context, page::UrlOpener opener,
                                                        WebViewRuntime& runtime,
                                                        std::function<void()> on_closed);
     ~WebViewWindow();
@@ -124,6 +124,7 @@ struct WindowRunEnd {
 
 // Opens the window with `runtime` and runs the message loop until the window
 // is closed: what ApplicationBuilder::run does with the installed runtime.
-WindowRunEnd run_webview_application(ApplicationContext context, UrlOpener opener, WebViewRuntime& runtime);
+WindowRunEnd run_webview_application(ApplicationContext context, page::UrlOpener opener,
+                                     WebViewRuntime& runtime);
 
 }  // namespace kestrone::shell

@@ -17,11 +17,11 @@ std::string narrow(std::wstring_view units) {
         std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
 }
 
-PixelArea area_of(const RECT& rect) {
+page::PixelArea area_of(const RECT& rect) {
     return {{rect.left, rect.top}, {rect.right - rect.left, rect.bottom - rect.top}};
 }
 
-std::optional<MonitorFacts> monitor_facts(HMONITOR monitor) {
+std::optional<page::MonitorFacts> monitor_facts(HMONITOR monitor) {
     MONITORINFOEXW info{};
     info.cbSize = sizeof info;
     if (!monitor || !::GetMonitorInfoW(monitor, &info)) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<MonitorFacts> monitor_facts(HMONITOR monitor) {
     const double scale = SUCCEEDED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x
                              ? static_cast<double>(dpi_x) / USER_DEFAULT_SCREEN_DPI
                              : 1.0;
-    return MonitorFacts{narrow(info.szDevice), area_of(info.rcMonitor), area_of(info.rcWork), scale};
+    return page::MonitorFacts{narrow(info.szDevice), area_of(info.rcMonitor), area_of(info.rcWork), scale};
 }
 
 BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM found) noexcept {
@@ -53,7 +53,7 @@ std::string Win32WindowFacts::title() {
 
 double Win32WindowFacts::scale_factor() { return static_cast<double>(dpi_) / USER_DEFAULT_SCREEN_DPI; }
 
-PixelArea Win32WindowFacts::inner_area() {
+page::PixelArea Win32WindowFacts::inner_area() {
     RECT client{};
     POINT origin{0, 0};
     ::GetClientRect(window_, &client);
@@ -61,46 +61,46 @@ PixelArea Win32WindowFacts::inner_area() {
     return {{origin.x, origin.y}, {client.right, client.bottom}};
 }
 
-PixelArea Win32WindowFacts::outer_area() {
+page::PixelArea Win32WindowFacts::outer_area() {
     RECT frame{};
     ::GetWindowRect(window_, &frame);
     return area_of(frame);
 }
 
-bool Win32WindowFacts::has(WindowFlag flag) {
+bool Win32WindowFacts::has(page::WindowFlag flag) {
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE));
     const auto extended = static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE));
     switch (flag) {
-        case WindowFlag::fullscreen: {
+        case page::WindowFlag::fullscreen: {
             // Full screen is a window without a frame that covers its monitor.
-            const std::optional<MonitorFacts> monitor = current_monitor();
-            const PixelArea outer = outer_area();
+            const std::optional<page::MonitorFacts> monitor = current_monitor();
+            const page::PixelArea outer = outer_area();
             return !(style & WS_CAPTION) && monitor && outer.position.x == monitor->area.position.x &&
                    outer.position.y == monitor->area.position.y &&
                    outer.size.width == monitor->area.size.width &&
                    outer.size.height == monitor->area.size.height;
         }
-        case WindowFlag::minimized:
+        case page::WindowFlag::minimized:
             return ::IsIconic(window_);
-        case WindowFlag::maximized:
+        case page::WindowFlag::maximized:
             return ::IsZoomed(window_);
-        case WindowFlag::focused:
+        case page::WindowFlag::focused:
             return ::GetForegroundWindow() == window_;
-        case WindowFlag::decorated:
+        case page::WindowFlag::decorated:
             return (style & WS_CAPTION) == WS_CAPTION;
-        case WindowFlag::resizable:
+        case page::WindowFlag::resizable:
             return style & WS_THICKFRAME;
-        case WindowFlag::maximizable:
+        case page::WindowFlag::maximizable:
             return style & WS_MAXIMIZEBOX;
-        case WindowFlag::minimizable:
+        case page::WindowFlag::minimizable:
             return style & WS_MINIMIZEBOX;
-        case WindowFlag::closable:
+        case page::WindowFlag::closable:
             return (style & WS_SYSMENU) && !(::GetClassLongPtrW(window_, GCL_STYLE) & CS_NOCLOSE);
-        case WindowFlag::visible:
+        case page::WindowFlag::visible:
             return ::IsWindowVisible(window_);
-        case WindowFlag::enabled:
+        case page::WindowFlag::enabled:
             return ::IsWindowEnabled(window_);
-        case WindowFlag::always_on_top:
+        case page::WindowFlag::always_on_top:
             return extended & WS_EX_TOPMOST;
     }
     return false;
@@ -117,34 +117,34 @@ bool Win32WindowFacts::dark_theme() {
     return read == ERROR_SUCCESS && light == 0;
 }
 
-std::optional<MonitorFacts> Win32WindowFacts::current_monitor() {
+std::optional<page::MonitorFacts> Win32WindowFacts::current_monitor() {
     return monitor_facts(::MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST));
 }
 
-std::optional<MonitorFacts> Win32WindowFacts::primary_monitor() {
+std::optional<page::MonitorFacts> Win32WindowFacts::primary_monitor() {
     return monitor_facts(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
 }
 
-std::vector<MonitorFacts> Win32WindowFacts::monitors() {
+std::vector<page::MonitorFacts> Win32WindowFacts::monitors() {
     std::vector<HMONITOR> found;
     ::EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&found));
-    std::vector<MonitorFacts> all;
+    std::vector<page::MonitorFacts> all;
     for (const HMONITOR monitor : found)
         if (auto facts = monitor_facts(monitor)) all.push_back(std::move(*facts));
     return all;
 }
 
 // As on the other systems: a point beside every monitor finds the nearest.
-std::optional<MonitorFacts> Win32WindowFacts::monitor_at(PixelPosition point) {
+std::optional<page::MonitorFacts> Win32WindowFacts::monitor_at(page::PixelPosition point) {
     return monitor_facts(::MonitorFromPoint(POINT{point.x, point.y}, MONITOR_DEFAULTTONEAREST));
 }
 
-PixelPosition Win32WindowFacts::cursor_position() {
+page::PixelPosition Win32WindowFacts::cursor_position() {
     POINT cursor{};
     ::GetCursorPos(&cursor);
     return {cursor.x, cursor.y};
 }
 
-PixelArea Win32WindowFacts::web_view_area() { return area_of(web_view_); }
+page::PixelArea Win32WindowFacts::web_view_area() { return area_of(web_view_); }
 
 }  // namespace kestrone::shell

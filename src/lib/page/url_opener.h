@@ -9,7 +9,7 @@
 // The page's way to have a web, mail or telephone address opened outside the
 // window. Decides which targets may be opened; the shell hands them on to the
 // desktop. Immutable once made, so any thread may use it.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 class UrlOpener {
 public:
@@ -37,4 +37,4 @@ private:
     std::string pattern_;
 };
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

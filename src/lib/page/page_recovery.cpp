@@ -1,6 +1,6 @@
-#include "shell/page_recovery.h"
+#include "page/page_recovery.h"
 
-namespace kestrone::shell {
+namespace kestrone::page {
 
 bool PageRecovery::reload_after_death(Clock::time_point now) {
     while (!deaths_.empty() && now - deaths_.front() >= span) deaths_.pop_front();
@@ -8,4 +8,4 @@ bool PageRecovery::reload_after_death(Clock::time_point now) {
     return !gave_up();
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -1,7 +1,6 @@
-#include <cstddef>
-#include <string>
+#include "page/page_scripts.h"
 
-#include "shell/shell.h"
+#include <cstddef>
 
 namespace kestrone::embedded {
 extern const unsigned char page_interface_js[];
@@ -10,7 +9,7 @@ extern const unsigned char link_interception_js[];
 extern const std::size_t link_interception_js_size;
 }  // namespace kestrone::embedded
 
-namespace kestrone::shell {
+namespace kestrone::page {
 
 std::string page_interface_script() {
     return {reinterpret_cast<const char*>(embedded::page_interface_js), embedded::page_interface_js_size};
@@ -21,4 +20,4 @@ std::string link_interception_script() {
             embedded::link_interception_js_size};
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

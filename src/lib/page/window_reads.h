@@ -15,7 +15,7 @@
 // window is; the names, the argument checks and the JSON of the answers are
 // the same everywhere. Sizes and positions are in the display's own pixels,
 // not the scaled ones, so a page can compare them with the monitors'.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 struct PixelSize {
     int width = 0;
@@ -76,4 +76,4 @@ public:
 bool answer_window_read(std::string_view operation, const nlohmann::json& args, std::string_view label,
                         WindowFacts& window, std::function<void(bridge::CommandReply)>& reply);
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

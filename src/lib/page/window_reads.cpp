@@ -1,4 +1,4 @@
-#include "shell/window_reads.h"
+#include "page/window_reads.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 using bridge::CommandReply;
@@ -132,4 +132,4 @@ bool answer_window_read(std::string_view operation, const json& args, std::strin
     return true;
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

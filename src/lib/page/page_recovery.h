@@ -8,7 +8,7 @@
 // died `deaths_bound` times within `span`, it shows our own page instead, so
 // that a page that takes its process down each time cannot keep the machine
 // busy. The window's thread only.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 class PageRecovery {
 public:
@@ -31,4 +31,4 @@ private:
     std::deque<Clock::time_point> deaths_;
 };
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

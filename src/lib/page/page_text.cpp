@@ -1,11 +1,11 @@
-#include "shell/page_text.h"
+#include "page/page_text.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "access_policy/access_policy.h"
 
-namespace kestrone::shell {
+namespace kestrone::page {
 
 using nlohmann::json;
 
@@ -107,4 +107,4 @@ std::string error_page_html(std::string_view product, std::string_view companion
     return failed_page_html(product, address, reason, std::string(companion_origin) + "/");
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

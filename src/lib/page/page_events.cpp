@@ -1,8 +1,8 @@
-#include "shell/page_events.h"
+#include "page/page_events.h"
 
 #include <iterator>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 std::size_t size_of(const QueuedEvent& event) { return event.name.size() + event.payload_json.size(); }
 }  // namespace
@@ -257,4 +257,4 @@ void PageEventQueue::drop_watch_events() {
     page_took_.notify_all();
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -1,10 +1,10 @@
-#include "shell/built_in_pages.h"
+#include "page/built_in_pages.h"
 
 #include <brotli/decode.h>
 
 #include <memory>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 
 const BuiltInPage* find_built_in_page(const std::vector<BuiltInPage>& pages, std::string_view path) {
     if (path == "/") path = "/index.html";
@@ -34,4 +34,4 @@ Result<std::string> expand_built_in_page(const BuiltInPage& page) {
     }
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

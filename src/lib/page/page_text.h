@@ -6,7 +6,7 @@
 // The texts that every window shell makes for its pages, whatever web engine
 // it drives: the origin of an address, our own pages for an address that
 // cannot be shown, and the escaping they need. Any thread.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 // The origin of a page's address, judged by the parser that the grant uses,
 // so that the window and the grant never disagree about an address; empty
@@ -46,4 +46,4 @@ std::string escape_html(std::string_view text);
 // A JavaScript string literal that is safe inside an HTML script element.
 std::string script_string(std::string_view text);
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

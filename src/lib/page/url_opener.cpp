@@ -1,9 +1,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "shell/url_opener.h"
+#include "page/url_opener.h"
 
 #include <pcre2.h>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 
 struct UrlOpener::Compiled {
     explicit Compiled(pcre2_code* compiled) : code(compiled) {}
@@ -48,4 +48,4 @@ std::string UrlOpener::refusal_text() const {
     return "Scoped command argument at position 0 was found, but failed regex validation " + pattern_;
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

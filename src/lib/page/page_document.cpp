@@ -1,9 +1,9 @@
-#include "shell/page_document.h"
+#include "page/page_document.h"
 
 #include <algorithm>
 #include <optional>
 
-namespace kestrone::shell {
+namespace kestrone::page {
 namespace {
 
 using bridge::CommandReply;
@@ -148,4 +148,4 @@ void serve_window_request(bridge::IncomingRequest request, const access_policy::
     bridge::serve_page_request(std::move(request), source, grant, operations, queue, std::move(reply));
 }
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

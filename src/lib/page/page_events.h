@@ -39,7 +39,7 @@
 // How the window's thread is woken is the shell's: it hands in a Wake that
 // posts to its own loop, and calls drain() when that arrives. Every other
 // member but emit() and emit_watch_event() is for the window's thread only.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 struct QueuedEvent {
     std::string name;
@@ -175,4 +175,4 @@ private:
     Deliver deliver_;                                      // the window's thread only
 };
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page

@@ -17,13 +17,13 @@
 #include "bridge/page_request.h"
 #include "common/result.h"
 #include "events/events.h"
-#include "shell/page_events.h"
+#include "page/page_events.h"
 
 // What every window shell does the same way, whatever web engine it drives:
 // the document that the web view shows with its listeners and the events it
 // is handed, and the request and reply texts of the page relay. Web-engine
 // calls stay in the shells.
-namespace kestrone::shell {
+namespace kestrone::page {
 
 // The document that the web view shows now, as the program knows it: replaced
 // at every new document, so that listeners never pass from one document to
@@ -106,4 +106,4 @@ void serve_window_request(bridge::IncomingRequest request, const access_policy::
                           const std::shared_ptr<PageEventQueue>& queue,
                           std::function<void(bridge::CommandReply)> reply);
 
-}  // namespace kestrone::shell
+}  // namespace kestrone::page
