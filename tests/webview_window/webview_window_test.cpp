@@ -658,7 +658,8 @@ TEST_F(WebViewWindowTest, ANewDocumentGetsExactlyTheLinesThatTheDocumentLeftDidN
         for (const std::uint64_t piece : unanswered) left.answer(piece, false, next.mark);
         emit_lines(10, 20);
         pump();
-        EXPECT_THAT(next.hear(), IsEmpty()) << "lines went past those the document left has not answered for";
+        next.look();
+        EXPECT_THAT(next.pieces, IsEmpty()) << "lines went past those the document left has not answered for";
         if (late != Late::never)
             for (const std::uint64_t piece : unanswered) left.answer(piece, late == Late::taken, left.mark);
         view()->complete_navigation();
