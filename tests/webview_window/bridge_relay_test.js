@@ -41,7 +41,7 @@ toPage.length = 0;
 // document's own listener only.
 fromPage({ kestrone: 'listening', id: 8 });
 fromPage({ kestrone: 'listening', id: 7 });
-assert.deepStrictEqual(toProgram.splice(0), [{ kestrone: 'listening', listener: 7 }]);
+assert.deepStrictEqual(toProgram.splice(0), [{ kestrone: 'listening', listener: 7, document: listen.document }]);
 
 // Each piece is handed on for this document's listeners only, and answered
 // as taken only when every item was for one of them; else none is handed on.
@@ -49,8 +49,11 @@ fromProgram({ kestrone: 'events', piece: 3, items: [[[7, 8], 'swtor-log-lines', 
 fromProgram({ kestrone: 'events', piece: 4, items: [[[8], 'swtor-log-lines', ['b']]] });
 fromProgram({ kestrone: 'events', piece: 5, items: [[[7], 'swtor-log-lines', ['c']], [[8], 'other', 1]] });
 assert.deepStrictEqual(toPage, [{ 'kestrone-events': [[[7], 'swtor-log-lines', ['a']]] }]);
-assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3, taken: true },
-  { kestrone: 'taken', piece: 4, taken: false }, { kestrone: 'taken', piece: 5, taken: false }]);
+// Each answer carries the document's mark: a reload at the same address has
+// another, and cannot answer for this document.
+assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3, taken: true, document: listen.document },
+  { kestrone: 'taken', piece: 4, taken: false, document: listen.document },
+  { kestrone: 'taken', piece: 5, taken: false, document: listen.document }]);
 
 // Back or Forward brings the document back from the page cache with listener
 // ids that the program has forgotten: it is loaded anew. A document shown the

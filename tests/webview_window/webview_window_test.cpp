@@ -44,7 +44,7 @@ std::string request(int id, const std::string& cmd, const json& args = json::obj
 
 // What the relay says once the page has its handler for a listener.
 std::string listening(const json& listener) {
-    return json{{"kestrone", "listening"}, {"listener", listener}}.dump();
+    return json{{"kestrone", "listening"}, {"listener", listener}, {"document", "d1"}}.dump();
 }
 
 // The replies and event deliveries that the page got, parsed.
@@ -562,10 +562,126 @@ struct BurstPage {
     // The relay's answer for its oldest piece.
     void take_one(fake::WebView& view) {
         if (untaken.empty()) return;
-        view.send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}, {"taken", true}}.dump());
+        view.send(companion,
+                  json{{"kestrone", "taken"}, {"piece", untaken.front()}, {"taken", true}, {"document", "d1"}}
+                      .dump());
         untaken.pop_front();
     }
 };
+
+// One document of the companion page as its relay plays it: the mark that
+// it sends with every message, and the pieces of events that reached it.
+struct RelayDocument {
+    RelayDocument(fake::WebView& in, std::string its_mark) : view(in), mark(std::move(its_mark)) {}
+    fake::WebView& view;
+    std::string mark;
+    int shown = view.document;  // the fake's number for it
+    std::size_t read = 0;       // of the messages that the window posted
+    std::deque<json> pieces;    // reached it, not yet handed to its listeners
+    std::vector<std::string> heard;
+
+    void listen(int id) {
+        view.send(companion, json{{"id", id},
+                                  {"document", mark},
+                                  {"cmd", "plugin:event|listen"},
+                                  {"args", json{{"event", "swtor-log-lines"}}.dump()}}
+                                 .dump());
+        const json listener = reply_to(view.posted, id)["value"];
+        view.send(companion,
+                  json{{"kestrone", "listening"}, {"listener", listener}, {"document", mark}}.dump());
+    }
+    void look() {
+        for (; read < view.reached.size(); ++read) {
+            const auto& [document, text] = view.reached[read];
+            const json message = json::parse(text);
+            if (document == shown && message["kestrone"] == "events") pieces.push_back(message);
+        }
+    }
+    // Its listeners run for every piece that reached it; the numbers of those
+    // pieces, which it is yet to answer.
+    std::vector<std::uint64_t> hear() {
+        look();
+        std::vector<std::uint64_t> numbers;
+        for (; !pieces.empty(); pieces.pop_front()) {
+            for (const json& item : pieces.front()["items"])
+                for (const json& line : item[2]) heard.push_back(line.get<std::string>());
+            numbers.push_back(pieces.front()["piece"].get<std::uint64_t>());
+        }
+        return numbers;
+    }
+    void answer(std::uint64_t piece, bool taken, const std::string& as) {
+        view.send(companion,
+                  json{{"kestrone", "taken"}, {"piece", piece}, {"taken", taken}, {"document", as}}.dump());
+    }
+};
+
+std::vector<std::string> lines_numbered(int first, int end) {
+    std::vector<std::string> lines;
+    for (int number = first; number < end; ++number) lines.push_back("line " + std::to_string(number));
+    return lines;
+}
+
+// A reload while the page works on a piece: the document left may answer
+// after the next one has begun, or never. Lines that it said it took never go
+// to the next document, and the others all do, in order, once; only the
+// document that a piece went to answers for it, not another at its address.
+TEST_F(WebViewWindowTest, ANewDocumentGetsExactlyTheLinesThatTheDocumentLeftDidNotTake) {
+    enum class Late { taken, not_taken, never };
+    for (const Late late : {Late::taken, Late::not_taken, Late::never}) {
+        SCOPED_TRACE(static_cast<int>(late));
+        runtime_ = std::make_unique<fake::Runtime>();
+        open();
+        go_to_companion();
+        const events::AppHandle sink = window_->events();
+        int receipts = 0;
+        const auto emit_lines = [&](int first, int end) {
+            for (const std::string& line : lines_numbered(first, end))
+                sink->emit_watch_event("swtor-log-lines", json::array({line}), [&receipts] { ++receipts; });
+        };
+        RelayDocument left{*view(), "d1"};
+        left.listen(1);
+        emit_lines(0, 10);
+        ASSERT_TRUE(Loop::pump_until([&] {
+            left.look();
+            return !left.pieces.empty();
+        }));
+        std::vector<std::uint64_t> unanswered;
+        if (late == Late::taken)
+            unanswered = left.hear();
+        else
+            for (const json& piece : left.pieces) unanswered.push_back(piece["piece"].get<std::uint64_t>());
+
+        view()->begin_document(companion);
+        RelayDocument next{*view(), "d2"};
+        next.listen(2);
+        // Not the old document's to answer, though its address is the same.
+        for (const std::uint64_t piece : unanswered) left.answer(piece, false, next.mark);
+        emit_lines(10, 20);
+        pump();
+        next.look();
+        EXPECT_THAT(next.pieces, IsEmpty()) << "lines went past those the document left has not answered for";
+        if (late != Late::never)
+            for (const std::uint64_t piece : unanswered) left.answer(piece, late == Late::taken, left.mark);
+        view()->complete_navigation();
+
+        const auto take_all = [&] {
+            for (const std::uint64_t piece : next.hear()) next.answer(piece, true, next.mark);
+            return receipts == 20;
+        };
+        ASSERT_TRUE(Loop::pump_until(take_all)) << receipts << " receipts";
+        Loop::pump_until([&] { return !take_all(); }, 200);
+        EXPECT_EQ(left.heard, late == Late::taken ? lines_numbered(0, 10) : std::vector<std::string>());
+        EXPECT_EQ(next.heard, late == Late::taken ? lines_numbered(10, 20) : lines_numbered(0, 20));
+        // And the queue goes on.
+        emit_lines(20, 25);
+        ASSERT_TRUE(Loop::pump_until([&] { return take_all(), receipts == 25; }));
+        EXPECT_EQ(next.heard.back(), "line 24");
+        window_.reset();
+        runtime_.reset();
+        EXPECT_EQ(fake::live_objects, 0);
+    }
+    runtime_ = std::make_unique<fake::Runtime>();
+}
 
 // The window holds a few MiB of events for the page, no more: a worker that
 // emits faster than the page takes waits, and the window's close lets it go.

@@ -31,7 +31,11 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: data.id }));
+      // Its mark says which document it is: the program takes answers for
+      // this document's pieces from this document only.
+      if (ownListeners.has(data.id)) {
+        webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: data.id, document: documentMark }));
+      }
       return;
     }
     if (data.kestrone !== 'request') return;
@@ -72,7 +76,7 @@
       }
       // The program holds back further pieces until this answer.
       if (typeof data.piece === 'number') {
-        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece, taken }));
+        webview.postMessage(JSON.stringify({ kestrone: 'taken', piece: data.piece, taken, document: documentMark }));
       }
     }
   });

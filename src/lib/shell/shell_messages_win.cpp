@@ -28,24 +28,32 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     const json& fields = message.value();
     const json kind = fields.value("kestrone", json());
     if (kind == "taken") {
-        // The relay's answer for a piece: taken, or not. Only the number of a
-        // piece posted to this document counts.
+        // The relay's answer for a piece: taken, or not. Only the document
+        // that the piece went to answers for it, also once it is left; a
+        // reload at the same address has a mark of its own.
         const auto piece = fields.find("piece");
         if (piece == fields.end() || !piece->is_number_unsigned()) return;
         const auto posted = pieces_posted_.find(piece->get<std::uint64_t>());
-        if (posted == pieces_posted_.end()) return;
-        posted->second.answer(fields.value("taken", json()) == true);
+        if (posted == pieces_posted_.end() || fields.value("document", json()) != posted->second.relay_mark)
+            return;
+        page::PageEventQueue::PieceInFlight in_flight(std::move(posted->second.in_flight));
         pieces_posted_.erase(posted);
+        in_flight.answer(fields.value("taken", json()) == true);
         return;
     }
     if (kind == "listening") {
         // The page has its handler for this listener now: events for it may
         // go. Ids are unique for the whole run, so only a listener of the
-        // document shown now can be meant.
+        // document shown now can be meant; the first one confirmed tells the
+        // document's mark, and then only that mark speaks for it.
         const auto listener = fields.find("listener");
-        if (listener != fields.end() && listener->is_number_unsigned() &&
-            document_.confirm_listener(listener->get<std::uint64_t>()))
-            offer_watch_events();
+        const json mark = fields.value("document", json());
+        if (listener == fields.end() || !listener->is_number_unsigned() || !mark.is_string() ||
+            mark.get_ref<const std::string&>().empty() || (!relay_mark_.empty() && mark != relay_mark_))
+            return;
+        if (!document_.confirm_listener(listener->get<std::uint64_t>())) return;
+        relay_mark_ = mark.get<std::string>();
+        offer_watch_events();
         return;
     }
     const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
@@ -172,15 +180,15 @@ void WebViewShell::deliver_events(std::vector<page::QueuedEvent> piece,
         return;
     }
     piece.clear();
-    // The relay answers whether it took the piece; one still unanswered
-    // when the document goes was not taken. The queue keeps the piece's
-    // watch events until then, and never runs ahead of the page by more
-    // than its bound.
+    // The relay answers whether it took the piece, with its document's
+    // mark; one that its document left without answering was not taken
+    // (new_document). The queue keeps the piece's watch events until then,
+    // and never runs ahead of the page by more than its bound.
     const std::uint64_t number = ++last_piece_;
     const std::wstring message =
         wide("{\"kestrone\":\"events\",\"piece\":" + std::to_string(number) + ",\"items\":" + items + "}");
     if (message.empty() || FAILED(web_view_->PostWebMessageAsJson(message.c_str()))) return;
-    pieces_posted_.emplace(number, std::move(in_flight));
+    pieces_posted_.emplace(number, PostedPiece{std::move(in_flight), relay_mark_, false, std::nullopt});
 }
 
 bool WebViewShell::run(std::string_view operation, const json& args,

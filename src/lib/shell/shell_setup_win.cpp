@@ -283,8 +283,11 @@ void WebViewShell::subscribe() {
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, ContentLoading, ICoreWebView2ContentLoadingEventHandler,
-                       [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                           new_document();
+                       [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+                           UINT64 navigation = 0;
+                           new_document(SUCCEEDED(args->get_NavigationId(&navigation))
+                                            ? std::optional<std::uint64_t>(navigation)
+                                            : std::nullopt);
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, SourceChanged, ICoreWebView2SourceChangedEventHandler,
