@@ -354,9 +354,12 @@ def page_being_left(session):
 @case
 def opening_links(session):
     """Targets that fail the pattern are refused with the exact text, and so
-    is one that holds a NUL (the desktop would get only its part before it);
-    one that passes reaches the desktop's default handler as one argument, and
-    so does a target="_blank" link that the page clicks."""
+    is one that holds a NUL (the desktop would get only its part before it),
+    a control character, a space or a quote, or that is no address of its
+    scheme; one that passes reaches the desktop's default handler as one
+    argument, in the opener's own form (an http(s) address as the address
+    parser writes it, a mail address without the fields that attach a file),
+    and so does a target="_blank" link that the page clicks."""
     opened = os.path.join(session.folder, "opened.txt")
     recorder = os.path.join(session.folder, "record-target")
     with open(recorder, "w") as script:
@@ -371,12 +374,15 @@ def opening_links(session):
     with open(os.path.join(session.home, "config", "mimeapps.list"), "w") as defaults:
         defaults.write("[Default Applications]\nx-scheme-handler/https=kestrone-test-browser.desktop\n"
                        "x-scheme-handler/mailto=kestrone-test-browser.desktop\n")
-    accepted = "https://example.com/a?b=c;d`echo hi`$(touch /tmp/kestrone-pwned)'\" x"
+    accepted = "https://example.com/a?b=c;d`echo${IFS}hi`$(touch${IFS}/tmp/kestrone-pwned)"
     script = r"""
     (async () => {
       const targets = ['https://a', 'https:///x', 'mailto:+x', 'HTTPS://ab', 'ftp://files.example', 'tel:',
-                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd', ACCEPTED,
-                       'mailto:ab'];
+                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd',
+                       "https://example.com/a?b=c'\" x", 'https://a b c', 'https://ab\r\nx', 'https://ab\tcd',
+                       'mailto:ab', 'https://\u00e9t\u00e9.example/',
+                       ACCEPTED, 'mailto:ab@example.com?subject=hi&attach=/etc/passwd',
+                       'https://ab\\..\\..\\x.desktop'];
       const results = [];
       for (const target of targets) results.push(await outcome(kestrone.open(target)));
       const link = document.createElement('a');
@@ -393,10 +399,11 @@ def opening_links(session):
     reported = server.results.wait("opened")
     refusal = rejected("Scoped command argument at position 0 was found, but failed regex validation "
                        r"^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+")
-    check_equal(reported["results"], [refusal] * 10 + [{"value": None}, {"value": None}], "the open results")
+    check_equal(reported["results"], [refusal] * 16 + [{"value": None}] * 3, "the open results")
     check_equal(reported["href"], session.origin + "/", "the window stays on the page")
     deadline = time.time() + 10
-    want = sorted([accepted, "mailto:ab", "https://example.org/from-a-link"])
+    want = sorted([accepted, "mailto:ab@example.com?subject=hi", "https://ab/x.desktop",
+                   "https://example.org/from-a-link"])
     lines = []
     while time.time() < deadline:
         if os.path.exists(opened):

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/application_context.h"
@@ -697,16 +698,57 @@ TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRef
     view()->send(companion, request(2, "plugin:opener|open", {{"url", "https://ab"}, {"with", "cmd.exe"}}));
     EXPECT_EQ(reply_to(view()->posted, 2)["ok"], false);
     // The page hears once the open has run, and what the desktop said.
-    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player"}}));
+    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player@example.com"}}));
     EXPECT_EQ(reply_to(view()->posted, 3), json(nullptr));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 3)["ok"], true);
-    EXPECT_EQ(runtime_->opened.back(), L"mailto:player");
+    EXPECT_EQ(runtime_->opened.back(), L"mailto:player@example.com");
     runtime_->open_failure = "no program opens tel: addresses";
     view()->send(companion, request(4, "plugin:opener|open", {{"url", "tel:5551234"}}));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 4),
               (json{{"ok", false}, {"value", "no program opens tel: addresses"}}));
+}
+
+// ShellExecuteExW gets the opener's own form of a target, or nothing: never
+// the page's text past the pattern's prefix.
+TEST_F(WebViewWindowTest, TheDesktopGetsOnlyTheOpenersFormOfATarget) {
+    open();
+    go_to_companion();
+    const std::string refused =
+        "Scoped command argument at position 0 was found, but failed regex validation "
+        "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
+    const struct {
+        std::string target;
+        std::optional<std::wstring> opened;
+    } cases[] = {
+        {"https://ab\\..\\..\\x.desktop", L"https://ab/x.desktop"},
+        {"https://Example.COM/a/../b?q", L"https://example.com/b?q"},
+        {"https://ab/\xc3\xa9", L"https://ab/%C3%A9"},
+        {"mailto:x@example.com?subject=hi&attach=C:%5CUsers%5Cx%5Ckey", L"mailto:x@example.com?subject=hi"},
+        {"mailto:x@example.com?Attachment=/etc/passwd", L"mailto:x@example.com"},
+        {"tel:0123;ext=4", L"tel:0123;ext=4"},
+        {"https://a b c", std::nullopt},
+        {"https://ab\t", std::nullopt},
+        {"https://ab/\r\nx", std::nullopt},
+        {"https://ab/\"x\"", std::nullopt},
+        {"https://\xc3\xa9t\xc3\xa9.example/", std::nullopt},
+        {"mailto:x@example.com\\..\\x.lnk", std::nullopt},
+        {"tel:0123&calc", std::nullopt},
+    };
+    int id = 0;
+    for (const auto& [target, opened] : cases) {
+        runtime_->opened.clear();
+        view()->send(companion, request(++id, "plugin:opener|open", {{"url", target}}));
+        pump();
+        if (opened) {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", true}, {"value", nullptr}})) << target;
+            EXPECT_THAT(runtime_->opened, ElementsAre(*opened)) << target;
+        } else {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", false}, {"value", refused}})) << target;
+            EXPECT_THAT(runtime_->opened, IsEmpty()) << target;
+        }
+    }
 }
 
 TEST_F(WebViewWindowTest, APlainMailOrPhoneLinkLeavesThePageAsItIs) {

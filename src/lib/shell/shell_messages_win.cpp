@@ -237,11 +237,12 @@ void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs
 // handlers, where every request to open comes from: the open waits for the
 // message loop, and the page hears once it has run.
 void WebViewShell::open_target(const std::string& target, std::function<void(CommandReply)>& reply) {
-    if (!opener_.accepts(target)) {
+    const std::optional<std::string> to_open = opener_.target_to_open(target);
+    if (!to_open) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
     }
-    std::wstring wide_target = wide(target);
+    std::wstring wide_target = wide(*to_open);
     if (wide_target.empty()) {
         reply(CommandReply::failure("the target is not UTF-8"));
         return;
