@@ -682,11 +682,17 @@ TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersOnceThePageHa
 TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {
     open();
     go_to_companion();
-    EXPECT_TRUE(view()->new_window("https://elsewhere.example/page"));
-    EXPECT_TRUE(view()->new_window("ftp://files.example/x"));
-    EXPECT_TRUE(view()->new_window("https://x"));  // fails the pattern
+    // Any document or frame may ask, without a click and in a loop: none gets a
+    // window, and none starts a program outside ("If set to true and no
+    // NewWindow is set for window.open(), the opened proxy is for a dummy
+    // window object, but this window does not load and is immediately closed").
+    for (int round = 0; round < 3; ++round)
+        for (const char* uri : {"https://elsewhere.example/page", "http://elsewhere.example/",
+                                "mailto:player@example.com", "tel:5551234", "ftp://files.example/x",
+                                "https://x", companion.c_str(), start_page.c_str(), "about:blank"})
+            EXPECT_TRUE(view()->new_window(uri)) << uri;
     pump();
-    EXPECT_THAT(runtime_->opened, ElementsAre(L"https://elsewhere.example/page"));
+    EXPECT_THAT(runtime_->opened, IsEmpty());
     EXPECT_TRUE(view()->external_scheme("ms-settings:privacy"));
     EXPECT_TRUE(view()->download("https://elsewhere.example/file.zip"));
     EXPECT_EQ(view()->permission(), COREWEBVIEW2_PERMISSION_STATE_DENY);
