@@ -126,6 +126,17 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
     webkit_user_content_manager_add_script(content, script.get());
 }
 
+// The program prints nothing and uploads nothing, and the engine's own
+// dialogs for both are modal: any frame could hold the window behind one,
+// print() again the moment it closed, and keep a close from ending the
+// program. A page gets neither.
+gboolean refuse_printing(WebKitWebView*, WebKitPrintOperation*, gpointer) noexcept { return TRUE; }
+
+gboolean refuse_file_choosing(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) noexcept {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(ApplicationContext context, page::UrlOpener opener) {
@@ -253,6 +264,8 @@ void WebKitShell::make_window() {
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
     g_signal_connect(view_.get(), "web-process-terminated",
                      G_CALLBACK(&WebKitShell::on_web_process_terminated), this);
+    g_signal_connect(view_.get(), "print", G_CALLBACK(&refuse_printing), nullptr);
+    g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(&refuse_file_choosing), nullptr);
 
     // GTK owns an open window; our reference keeps the object (not the
     // window) valid until the shell goes.
