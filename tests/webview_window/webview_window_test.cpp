@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -154,6 +155,32 @@ TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsOpensThemForThePage) {
         window_.reset();
         runtime_ = std::make_unique<fake::Runtime>();
     }
+}
+
+// The loader takes browser arguments (--remote-debugging-port=…) and a
+// script debugger's pipe from the environment: only a build with developer
+// tools lets whoever starts it attach one.
+TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsTakesADebuggerFromTheEnvironment) {
+    const std::map<std::wstring, std::wstring> debugging = {
+        {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--remote-debugging-port=9222"},
+        {L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", L"\\\\.\\pipe\\debugger"},
+        {L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"true"},
+    };
+    for (const bool developer_tools : {true, false}) {
+        for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+        // Not for debugging: left as the loader documents it.
+        ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1");
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        std::map<std::wstring, std::wstring> expected = {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1"}};
+        if (developer_tools) expected.insert(debugging.begin(), debugging.end());
+        EXPECT_EQ(runtime_->environment_variables, expected) << developer_tools;
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
+    for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", nullptr);
 }
 
 TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {

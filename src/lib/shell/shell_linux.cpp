@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "page/built_in_pages.h"
+#include "page/inspection_environment.h"
 #include "page/page_text.h"
 #include "shell/webkit_shell_linux.h"
 
@@ -576,6 +577,9 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }
+    // Before GTK and the engine start their threads, and before the engine's
+    // processes inherit the environment.
+    if (!context.developer_tools) page::clear_remote_inspection_variables();
     if (!gtk_init_check(nullptr, nullptr))
         return Result<Done>::failure("cannot open a display (no X11 or Wayland display is reachable)");
     // GTK has set the locale from the environment. Numbers the bridge writes
