@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -354,9 +355,12 @@ def page_being_left(session):
 @case
 def opening_links(session):
     """Targets that fail the pattern are refused with the exact text, and so
-    is one that holds a NUL (the desktop would get only its part before it);
-    one that passes reaches the desktop's default handler as one argument, and
-    so does a target="_blank" link that the page clicks."""
+    is one that holds a NUL (the desktop would get only its part before it),
+    a control character, a space or a quote, or that is no address of its
+    scheme; one that passes reaches the desktop's default handler as one
+    argument, in the opener's own form (an http(s) address as the address
+    parser writes it, a mail address without the fields that attach a file),
+    and so does a target="_blank" link that the page clicks."""
     opened = os.path.join(session.folder, "opened.txt")
     recorder = os.path.join(session.folder, "record-target")
     with open(recorder, "w") as script:
@@ -371,12 +375,15 @@ def opening_links(session):
     with open(os.path.join(session.home, "config", "mimeapps.list"), "w") as defaults:
         defaults.write("[Default Applications]\nx-scheme-handler/https=kestrone-test-browser.desktop\n"
                        "x-scheme-handler/mailto=kestrone-test-browser.desktop\n")
-    accepted = "https://example.com/a?b=c;d`echo hi`$(touch /tmp/kestrone-pwned)'\" x"
+    accepted = "https://example.com/a?b=c;d`echo${IFS}hi`$(touch${IFS}/tmp/kestrone-pwned)"
     script = r"""
     (async () => {
       const targets = ['https://a', 'https:///x', 'mailto:+x', 'HTTPS://ab', 'ftp://files.example', 'tel:',
-                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd', ACCEPTED,
-                       'mailto:ab'];
+                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd',
+                       "https://example.com/a?b=c'\" x", 'https://a b c', 'https://ab\r\nx', 'https://ab\tcd',
+                       'mailto:ab', 'https://\u00e9t\u00e9.example/',
+                       ACCEPTED, 'mailto:ab@example.com?subject=hi&attach=/etc/passwd',
+                       'https://ab\\..\\..\\x.desktop'];
       const results = [];
       for (const target of targets) results.push(await outcome(kestrone.open(target)));
       const link = document.createElement('a');
@@ -393,10 +400,11 @@ def opening_links(session):
     reported = server.results.wait("opened")
     refusal = rejected("Scoped command argument at position 0 was found, but failed regex validation "
                        r"^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+")
-    check_equal(reported["results"], [refusal] * 10 + [{"value": None}, {"value": None}], "the open results")
+    check_equal(reported["results"], [refusal] * 16 + [{"value": None}] * 3, "the open results")
     check_equal(reported["href"], session.origin + "/", "the window stays on the page")
     deadline = time.time() + 10
-    want = sorted([accepted, "mailto:ab", "https://example.org/from-a-link"])
+    want = sorted([accepted, "mailto:ab@example.com?subject=hi", "https://ab/x.desktop",
+                   "https://example.org/from-a-link"])
     lines = []
     while time.time() < deadline:
         if os.path.exists(opened):
@@ -1298,6 +1306,85 @@ def close_while_choosing(session):
     Window.find(session.display.name, CHOOSER_TITLE)
     session.window().close()
     check_equal(program.wait(30), 0, "the exit code after the window closed with its chooser open")
+
+
+def visible_window_names(display):
+    """The names of the display's visible windows that have one."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env={"DISPLAY": display},
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    names = []
+    for window_id in found:
+        name = subprocess.run(["xdotool", "getwindowname", window_id], env={"DISPLAY": display},
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        if name:
+            names.append(name)
+    return names
+
+
+@case
+def dialogs_from_pages(session):
+    """print() and a file input, on the companion page and in a frame of
+    another origin, open no dialog and hold nothing up; a frame that prints
+    whenever it can does not keep a close from ending the program with 0,
+    nor does a dialog that a page still opens (a colour chooser)."""
+    port = session.port
+    printing = r"""
+    const printMany = async () => {
+      let printed = 0;
+      for (let i = 0; i < 5; i++) {
+        print();
+        printed += 1;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return printed;
+    };
+    """
+    top = printing + r"""
+    (async () => {
+      const frame = document.createElement('iframe');
+      frame.src = 'https://127.0.0.1:OTHER/frame';
+      frame.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0';
+      document.body.appendChild(frame);
+      await report('top printed', await printMany());
+      setInterval(print, 300);
+    })();
+    """.replace("OTHER", str(port + 1))
+    frame = printing + r"""
+    (async () => {
+      const half = 'position:fixed;top:0;width:50vw;height:100vh;';
+      const file = document.createElement('input');
+      file.type = 'file';
+      file.style = half + 'left:0';
+      file.addEventListener('change', () => report('file chosen', file.files.length));
+      const colour = document.createElement('input');
+      colour.type = 'color';
+      colour.style = half + 'left:50vw';
+      document.body.append(file, colour);
+      await report('frame printed', await printMany());
+      setInterval(print, 300);
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(top)), "/frame": (200, "text/html", page(frame))})
+    session.serve_also(port + 1)
+    program = session.start()
+    check_equal(server.results.wait("top printed"), 5, "print() calls that came back on the companion page")
+    check_equal(server.results.wait("frame printed"), 5, "print() calls that came back in the frame")
+    window = session.window()
+    window._xdotool("mousemove", "--window", str(window.id), str(window.width // 4), str(window.height // 2),
+                    "click", "1")
+    time.sleep(2)
+    # GDK's own leader window carries the program's name and is no dialog.
+    check_equal(sorted(set(visible_window_names(session.display.name)) - {"kestrone-companion"}),
+                ["Kestrone Companion"], "the visible windows after print() and a click on a file input")
+    check_equal(server.results.all("file chosen"), [], "files chosen in the frame")
+    window._xdotool("mousemove", "--window", str(window.id), str(3 * window.width // 4), str(window.height // 2),
+                    "click", "1")
+    deadline = time.time() + 10
+    while len(set(visible_window_names(session.display.name)) - {"kestrone-companion", "Kestrone Companion"}) == 0:
+        check(time.time() < deadline, "the colour chooser did not open")
+        time.sleep(0.2)
+    window.close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed")
 
 
 def main():

@@ -588,6 +588,14 @@ HRESULT Runtime::create_environment(const wchar_t* folder, ICoreWebView2Environm
                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     if (FAILED(create_result)) return create_result;
     user_data_folder = folder ? folder : L"";
+    environment_variables.clear();
+    for (const wchar_t* name :
+         {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+          L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+          L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
+        wchar_t value[512] = {};
+        if (::GetEnvironmentVariableW(name, value, 512) > 0) environment_variables[name] = value;
+    }
     schemes.clear();
     // What the runtime reads of the options, before the environment exists.
     Ptr<ICoreWebView2EnvironmentOptions4> with_schemes;

@@ -349,6 +349,10 @@ public:
     HRESULT create_result = S_OK;
     HRESULT completion_result = S_OK;
     std::wstring user_data_folder;
+    // The loader's own variables that were set when the environment was
+    // created, with their values: it reads them from the process's
+    // environment then.
+    std::map<std::wstring, std::wstring> environment_variables;
     struct Scheme {
         std::string name;
         BOOL secure = FALSE;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/application_context.h"
@@ -153,6 +155,32 @@ TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsOpensThemForThePage) {
         window_.reset();
         runtime_ = std::make_unique<fake::Runtime>();
     }
+}
+
+// The loader takes browser arguments (--remote-debugging-port=…) and a
+// script debugger's pipe from the environment: only a build with developer
+// tools lets whoever starts it attach one.
+TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsTakesADebuggerFromTheEnvironment) {
+    const std::map<std::wstring, std::wstring> debugging = {
+        {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--remote-debugging-port=9222"},
+        {L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", L"\\\\.\\pipe\\debugger"},
+        {L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"true"},
+    };
+    for (const bool developer_tools : {true, false}) {
+        for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+        // Not for debugging: left as the loader documents it.
+        ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1");
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        std::map<std::wstring, std::wstring> expected = {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1"}};
+        if (developer_tools) expected.insert(debugging.begin(), debugging.end());
+        EXPECT_EQ(runtime_->environment_variables, expected) << developer_tools;
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
+    for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", nullptr);
 }
 
 TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {
@@ -797,11 +825,17 @@ TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersOnceThePageHa
 TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {
     open();
     go_to_companion();
-    EXPECT_TRUE(view()->new_window("https://elsewhere.example/page"));
-    EXPECT_TRUE(view()->new_window("ftp://files.example/x"));
-    EXPECT_TRUE(view()->new_window("https://x"));  // fails the pattern
+    // Any document or frame may ask, without a click and in a loop: none gets a
+    // window, and none starts a program outside ("If set to true and no
+    // NewWindow is set for window.open(), the opened proxy is for a dummy
+    // window object, but this window does not load and is immediately closed").
+    for (int round = 0; round < 3; ++round)
+        for (const char* uri : {"https://elsewhere.example/page", "http://elsewhere.example/",
+                                "mailto:player@example.com", "tel:5551234", "ftp://files.example/x",
+                                "https://x", companion.c_str(), start_page.c_str(), "about:blank"})
+            EXPECT_TRUE(view()->new_window(uri)) << uri;
     pump();
-    EXPECT_THAT(runtime_->opened, ElementsAre(L"https://elsewhere.example/page"));
+    EXPECT_THAT(runtime_->opened, IsEmpty());
     EXPECT_TRUE(view()->external_scheme("ms-settings:privacy"));
     EXPECT_TRUE(view()->download("https://elsewhere.example/file.zip"));
     EXPECT_EQ(view()->permission(), COREWEBVIEW2_PERMISSION_STATE_DENY);
@@ -813,16 +847,57 @@ TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRef
     view()->send(companion, request(2, "plugin:opener|open", {{"url", "https://ab"}, {"with", "cmd.exe"}}));
     EXPECT_EQ(reply_to(view()->posted, 2)["ok"], false);
     // The page hears once the open has run, and what the desktop said.
-    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player"}}));
+    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player@example.com"}}));
     EXPECT_EQ(reply_to(view()->posted, 3), json(nullptr));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 3)["ok"], true);
-    EXPECT_EQ(runtime_->opened.back(), L"mailto:player");
+    EXPECT_EQ(runtime_->opened.back(), L"mailto:player@example.com");
     runtime_->open_failure = "no program opens tel: addresses";
     view()->send(companion, request(4, "plugin:opener|open", {{"url", "tel:5551234"}}));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 4),
               (json{{"ok", false}, {"value", "no program opens tel: addresses"}}));
+}
+
+// ShellExecuteExW gets the opener's own form of a target, or nothing: never
+// the page's text past the pattern's prefix.
+TEST_F(WebViewWindowTest, TheDesktopGetsOnlyTheOpenersFormOfATarget) {
+    open();
+    go_to_companion();
+    const std::string refused =
+        "Scoped command argument at position 0 was found, but failed regex validation "
+        "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
+    const struct {
+        std::string target;
+        std::optional<std::wstring> opened;
+    } cases[] = {
+        {"https://ab\\..\\..\\x.desktop", L"https://ab/x.desktop"},
+        {"https://Example.COM/a/../b?q", L"https://example.com/b?q"},
+        {"https://ab/\xc3\xa9", L"https://ab/%C3%A9"},
+        {"mailto:x@example.com?subject=hi&attach=C:%5CUsers%5Cx%5Ckey", L"mailto:x@example.com?subject=hi"},
+        {"mailto:x@example.com?Attachment=/etc/passwd", L"mailto:x@example.com"},
+        {"tel:0123;ext=4", L"tel:0123;ext=4"},
+        {"https://a b c", std::nullopt},
+        {"https://ab\t", std::nullopt},
+        {"https://ab/\r\nx", std::nullopt},
+        {"https://ab/\"x\"", std::nullopt},
+        {"https://\xc3\xa9t\xc3\xa9.example/", std::nullopt},
+        {"mailto:x@example.com\\..\\x.lnk", std::nullopt},
+        {"tel:0123&calc", std::nullopt},
+    };
+    int id = 0;
+    for (const auto& [target, opened] : cases) {
+        runtime_->opened.clear();
+        view()->send(companion, request(++id, "plugin:opener|open", {{"url", target}}));
+        pump();
+        if (opened) {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", true}, {"value", nullptr}})) << target;
+            EXPECT_THAT(runtime_->opened, ElementsAre(*opened)) << target;
+        } else {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", false}, {"value", refused}})) << target;
+            EXPECT_THAT(runtime_->opened, IsEmpty()) << target;
+        }
+    }
 }
 
 TEST_F(WebViewWindowTest, APlainMailOrPhoneLinkLeavesThePageAsItIs) {

@@ -228,16 +228,13 @@ bool WebViewShell::run(std::string_view operation, const json& args,
 }
 
 void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
-    // Never a second window: an address the opener takes opens outside.
+    // Never a second window, and nothing opened outside either: any document
+    // or frame can ask for a new window, with or without a click, again and
+    // again. The covered page's own links that would open one go through the
+    // link interception and the checked open instead, as on Linux. Handled
+    // with no new window set, "the opened proxy is for a dummy window object,
+    // but this window does not load and is immediately closed".
     args->put_Handled(TRUE);
-    com::TaskString uri;
-    if (FAILED(args->get_Uri(uri.put()))) return;
-    const std::string target = narrow(uri.view());
-    if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("mailto:") ||
-        target.starts_with("tel:")) {
-        std::function<void(CommandReply)> ignore = [](CommandReply) {};
-        open_target(target, ignore);
-    }
 }
 
 // The desktop may answer a target with a dialog of its own (a scheme that no
@@ -245,11 +242,12 @@ void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs
 // handlers, where every request to open comes from: the open waits for the
 // message loop, and the page hears once it has run.
 void WebViewShell::open_target(const std::string& target, std::function<void(CommandReply)>& reply) {
-    if (!opener_.accepts(target)) {
+    const std::optional<std::string> to_open = opener_.target_to_open(target);
+    if (!to_open) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
     }
-    std::wstring wide_target = wide(target);
+    std::wstring wide_target = wide(*to_open);
     if (wide_target.empty()) {
         reply(CommandReply::failure("the target is not UTF-8"));
         return;
