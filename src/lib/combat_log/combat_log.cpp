@@ -292,6 +292,12 @@ LogCursor LogCursor::at_start(std::filesystem::path log) {
     return LogCursor(std::move(log), 0, std::nullopt);
 }
 
+LogCursor LogCursor::in_folder(const std::filesystem::path& folder) const {
+    LogCursor moved = *this;
+    moved.log_ = folder / log_.filename();
+    return moved;
+}
+
 bool LogCursor::rewritten(const files::ReadOnlyFile& file) {
     const std::string head = read_head(file);
     const std::size_t common = std::min(head.size(), head_.size());

@@ -172,6 +172,10 @@ public:
     // The followed log as far as the cursor has seen it.
     SeenLog seen() const { return {log_.filename(), identity_, head_}; }
 
+    // The same position in the log of the same name in `folder`: for the
+    // log's own folder, reached now through another path.
+    LogCursor in_folder(const std::filesystem::path& folder) const;
+
     const std::filesystem::path& path() const { return log_; }
     std::uint64_t read_offset() const { return read_offset_; }
 

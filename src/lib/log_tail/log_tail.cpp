@@ -42,6 +42,7 @@ public:
     Worker(WorkerStartPackage& package, watch_state::StopFlag& stop_flag)
         : package_(package),
           stop_flag_(stop_flag),
+          folder_{package.folder, package.folder_identity},
           current_log_(std::move(package.current_log)),
           seen_(package.seen),
           announced_(package.new_sessions) {
@@ -86,21 +87,24 @@ private:
     // delivered and what it has seen; once the flag is set, the worker ends
     // without emitting.
     void deliver(const std::optional<LogCursor>& position, const std::function<void(events::Receipt)>& emit) {
-        if (!stop_flag_.deliver(position, seen_, [&] { emit(receipt_for(position)); })) ended_ = true;
+        if (!stop_flag_.deliver(position_at(position), [&] { emit(receipt_for(position)); })) ended_ = true;
+    }
+
+    watch_state::WorkerPosition position_at(const std::optional<LogCursor>& log) const {
+        return {folder_, log, seen_};
     }
 
     // Once a page has taken the event, the watch carries on from `position`.
     events::Receipt receipt_for(const std::optional<LogCursor>& position) const {
         if (!package_.carried) return nullptr;
-        return [carried = package_.carried, watch = package_.watch,
-                after = watch_state::WorkerPosition{package_.folder, position, seen_}] {
+        return [carried = package_.carried, watch = package_.watch, after = position_at(position)] {
             carried->take(watch, after);
         };
     }
 
     void deliver_lines(std::vector<std::string>& lines) {
         if (lines.empty()) {
-            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
+            if (!stop_flag_.record_position(position_at(current_log_))) ended_ = true;
             return;
         }
         deliver(current_log_, [&](events::Receipt taken) {
@@ -175,13 +179,14 @@ private:
         if (!files::is_directory(package_.folder) || !package_.registrar.watch_folder(package_.folder).ok())
             return false;
         folder_gone_ = false;
+        folder_ = watch_state::WatchedFolder::at(package_.folder);
         combat_log::FolderAtStart found = combat_log::logs_at_start(package_.folder);
         seen_ = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
         if (found.newest) {
             start_listed_session(found.newest->path, false);
         } else {
             current_log_.reset();
-            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
+            if (!stop_flag_.record_position(position_at(current_log_))) ended_ = true;
         }
         return true;
     }
@@ -199,6 +204,7 @@ private:
 
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
+    watch_state::WatchedFolder folder_;  // the folder now at the watched path
     std::optional<LogCursor> current_log_;
     std::shared_ptr<const combat_log::SeenLogs> seen_;
     std::vector<std::filesystem::path> announced_;

@@ -9,12 +9,36 @@
 
 #include "combat_log/combat_log.h"
 #include "directory_watcher/directory_watcher.h"
+#include "files/files.h"
 
 // The process-wide state that ties a watch together: the stop flag of the
 // running log tail worker, and the slot that owns the current directory
 // watcher. Each has a lock of its own; no lock covers both, and neither is
 // held for file-system work or while waiting.
 namespace kestrone::watch_state {
+
+// The folder a watch is on: the path it was started on, and the folder's
+// identity. A path names whatever folder is there now, so only the identity
+// tells a later start whether it is on the same folder: a link pointed
+// elsewhere, or another folder put where this one was renamed away from, is
+// another folder under the same spelling, and this folder renamed, or
+// reached through a link, is the same one under another.
+struct WatchedFolder {
+    std::filesystem::path path;
+    std::optional<files::FolderIdentity> identity;  // nothing when it could not be examined
+
+    // The folder that `path` leads to now.
+    static WatchedFolder at(std::filesystem::path path) {
+        std::optional<files::FolderIdentity> identity = files::folder_identity(path);
+        return {std::move(path), identity};
+    }
+
+    // A folder that could not be examined is the same as none: a start on it
+    // begins afresh rather than risk carrying on with another folder's record.
+    bool same_folder_as(const WatchedFolder& other) const {
+        return identity && other.identity && *identity == *other.identity;
+    }
+};
 
 // Where a worker has got to: its folder, the log it follows with the
 // position up to which it has delivered, and every log the watch has seen
@@ -23,7 +47,7 @@ namespace kestrone::watch_state {
 // and takes exactly the logs not seen yet as new sessions. The record of
 // seen logs is shared, not copied, since it only changes with a session.
 struct WorkerPosition {
-    std::filesystem::path folder;
+    WatchedFolder folder;
     std::optional<combat_log::LogCursor> log;
     std::shared_ptr<const combat_log::SeenLogs> seen = std::make_shared<const combat_log::SeenLogs>();
 };
@@ -54,22 +78,19 @@ public:
     }
 
     // Unless the flag is set: runs emit and records that the worker has
-    // delivered up to `log`, having seen `seen`. False once the flag is set.
-    bool deliver(const std::optional<combat_log::LogCursor>& log,
-                 const std::shared_ptr<const combat_log::SeenLogs>& seen, const std::function<void()>& emit) {
+    // delivered up to `after`. False once the flag is set.
+    bool deliver(WorkerPosition after, const std::function<void()>& emit) {
         std::lock_guard lock(mutex_);
         if (stop_) return false;
         emit();
-        position_.log = log;
-        position_.seen = seen;
+        position_ = std::move(after);
         return true;
     }
 
     // The same with nothing to emit: a pass that found no line still moved
     // the position (past a line's pieces, or back to the start of a log).
-    bool record_position(const std::optional<combat_log::LogCursor>& log,
-                         const std::shared_ptr<const combat_log::SeenLogs>& seen) {
-        return deliver(log, seen, [] {});
+    bool record_position(WorkerPosition after) {
+        return deliver(std::move(after), [] {});
     }
 
 private:
