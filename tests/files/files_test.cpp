@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -84,8 +85,10 @@ TEST(FolderIdentity, FollowsTheFolderNotThePath) {
     fs::remove(temp / "link");
     fs::create_directory_symlink(temp / "other", temp / "link");
     EXPECT_NE(folder_identity(temp / "link"), first) << "the link pointed elsewhere";
-    // ext4 hands the inode of a folder deleted to the next one made.
+    // ext4 hands the inode of a folder deleted to the next one made; its clock
+    // moves in ticks of a few milliseconds.
     fs::remove(temp / "moved");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::create_directory(temp / "made after");
     EXPECT_NE(folder_identity(temp / "made after"), first) << "made after it was deleted";
     EXPECT_EQ(folder_identity(fs::path(std::string("a\0b", 3))), std::nullopt);
