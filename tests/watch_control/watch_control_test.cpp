@@ -299,8 +299,9 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
             return std::pair(std::move(sender), std::move(worker));
         };
 
-        const auto watched = watch_state::WatchedFolder::at(dir.path());
-        WatchPlan first = plan_watch(watched, std::nullopt);
+        const auto watched =
+            std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(dir.path()));
+        WatchPlan first = plan_watch(*watched, std::nullopt);
         EXPECT_EQ(first.reply, "combat_b.txt");
         auto old_flag = std::make_shared<watch_state::StopFlag>(
             watch_state::WorkerPosition{watched, first.current_log, first.seen});
@@ -310,7 +311,7 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
         testing::set_last_write_unix_seconds(dir / "combat_b.txt", t);
         c.change(dir.path());
 
-        WatchPlan again = plan_watch(watched, old_flag->set());
+        WatchPlan again = plan_watch(*watched, old_flag->set());
         { auto closing = std::move(old_sender); }
         old_worker.join();
         EXPECT_EQ(again.reply, c.reply) << c.what;
@@ -333,13 +334,14 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
 TEST(PlanWatch, TheRecordOfSeenLogsDoesNotGrowWithRestarts) {
     TempFolder folder;
     for (const char* name : {"combat_a.txt", "combat_b.txt", "combat_c.txt"}) write_file(folder / name, "");
-    const auto watched = watch_state::WatchedFolder::at(folder.path());
-    WatchPlan plan = plan_watch(watched, std::nullopt);
+    const auto watched =
+        std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(folder.path()));
+    WatchPlan plan = plan_watch(*watched, std::nullopt);
     ASSERT_TRUE(plan.current_log);
-    plan = plan_watch(watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
+    plan = plan_watch(*watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
     const std::size_t remembered = plan.seen->size();
     for (int restart = 0; restart < 50; ++restart) {
-        plan = plan_watch(watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
+        plan = plan_watch(*watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
         EXPECT_TRUE(plan.new_sessions.empty());
     }
     EXPECT_EQ(plan.seen->size(), remembered);

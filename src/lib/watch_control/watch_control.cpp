@@ -31,7 +31,7 @@ void end_current_watch(events::EventSink* app) {
 
 WatchPlan plan_watch(const watch_state::WatchedFolder& folder,
                      std::optional<watch_state::WorkerPosition> previous) {
-    if (!previous || !previous->folder.same_folder_as(folder)) {
+    if (!previous || !previous->folder->same_folder_as(folder)) {
         // One listing gives both: a log that comes after it is announced by
         // its creation, or found unseen at a restart, never passed over.
         combat_log::FolderAtStart found = combat_log::logs_at_start(folder.path);
@@ -79,11 +79,12 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     // never took is read again.
     // Taken after the registration, like the listing: a folder put at the
     // path meanwhile is the one both see.
-    const watch_state::WatchedFolder watched = watch_state::WatchedFolder::at(folder);
+    const auto watched =
+        std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(folder));
     watch_state::CarriedPosition& carried = state.carried;
     std::optional<watch_state::WorkerPosition> previous = carried.position();
-    const bool carries_on = previous && previous->folder.same_folder_as(watched);
-    WatchPlan plan = plan_watch(watched, std::move(previous));
+    const bool carries_on = previous && previous->folder->same_folder_as(*watched);
+    WatchPlan plan = plan_watch(*watched, std::move(previous));
     const std::uint64_t watch =
         carries_on ? carried.carry_on() : carried.begin({watched, plan.current_log, plan.seen});
     auto stop_flag = std::make_shared<watch_state::StopFlag>(
@@ -95,7 +96,7 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
             .app = std::move(app),
             .current_log = std::move(plan.current_log),
             .folder = folder,
-            .folder_identity = watched.identity,
+            .folder_identity = watched->identity,
             .registrar = watcher.value()->registrar(),
             .seen = plan.seen,
             .new_sessions = std::move(plan.new_sessions),

@@ -44,10 +44,12 @@ struct WatchedFolder {
 // position up to which it has delivered, and every log the watch has seen
 // (followed, or passed over as already there). A start on the same folder
 // carries on from here, so that a restart neither loses nor repeats a line,
-// and takes exactly the logs not seen yet as new sessions. The record of
-// seen logs is shared, not copied, since it only changes with a session.
+// and takes exactly the logs not seen yet as new sessions. A position is
+// made for every event, and kept by each event's receipt until a page takes
+// it, so what changes only with a session (the folder, the log's path, the
+// record of seen logs) is shared between positions, not copied.
 struct WorkerPosition {
-    WatchedFolder folder;
+    std::shared_ptr<const WatchedFolder> folder = std::make_shared<const WatchedFolder>();
     std::optional<combat_log::LogCursor> log;
     std::shared_ptr<const combat_log::SeenLogs> seen = std::make_shared<const combat_log::SeenLogs>();
 };
@@ -63,7 +65,8 @@ struct WorkerPosition {
 // for the thread that runs commands (the window's sink posts to its loop).
 class StopFlag {
 public:
-    explicit StopFlag(WorkerPosition start) : position_(std::move(start)) {}
+    explicit StopFlag(WorkerPosition start)
+        : position_(std::make_shared<const WorkerPosition>(std::move(start))) {}
 
     bool is_set() const {
         std::lock_guard lock(mutex_);
@@ -74,12 +77,12 @@ public:
     WorkerPosition set() {
         std::lock_guard lock(mutex_);
         stop_ = true;
-        return position_;
+        return *position_;
     }
 
     // Unless the flag is set: runs emit and records that the worker has
     // delivered up to `after`. False once the flag is set.
-    bool deliver(WorkerPosition after, const std::function<void()>& emit) {
+    bool deliver(std::shared_ptr<const WorkerPosition> after, const std::function<void()>& emit) {
         std::lock_guard lock(mutex_);
         if (stop_) return false;
         emit();
@@ -89,14 +92,14 @@ public:
 
     // The same with nothing to emit: a pass that found no line still moved
     // the position (past a line's pieces, or back to the start of a log).
-    bool record_position(WorkerPosition after) {
+    bool record_position(std::shared_ptr<const WorkerPosition> after) {
         return deliver(std::move(after), [] {});
     }
 
 private:
     mutable std::mutex mutex_;
-    bool stop_ = false;        // guarded by mutex_
-    WorkerPosition position_;  // guarded by mutex_
+    bool stop_ = false;                               // guarded by mutex_
+    std::shared_ptr<const WorkerPosition> position_;  // guarded by mutex_, never null
 };
 
 // The process-wide `stop_flag`: the stop flag of the current worker. Any thread.
@@ -150,27 +153,29 @@ public:
 
     // A new watch that begins at `start`, forgetting where the last one was.
     std::uint64_t begin(WorkerPosition start) {
+        auto position = std::make_shared<const WorkerPosition>(std::move(start));
         std::lock_guard lock(mutex_);
-        position_ = std::move(start);
+        position_ = std::move(position);
         return ++watch_;
     }
 
     // A page took an event of watch `watch`, after which its worker stood at
     // `after`.
-    void take(std::uint64_t watch, WorkerPosition after) {
+    void take(std::uint64_t watch, std::shared_ptr<const WorkerPosition> after) {
         std::lock_guard lock(mutex_);
         if (watch == watch_) position_ = std::move(after);
     }
 
     std::optional<WorkerPosition> position() const {
         std::lock_guard lock(mutex_);
-        return position_;
+        if (!position_) return std::nullopt;
+        return *position_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::uint64_t watch_ = 0;                 // guarded by mutex_
-    std::optional<WorkerPosition> position_;  // guarded by mutex_
+    std::uint64_t watch_ = 0;                         // guarded by mutex_
+    std::shared_ptr<const WorkerPosition> position_;  // guarded by mutex_
 };
 
 class ActiveWatcherSlot {
