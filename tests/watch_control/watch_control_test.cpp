@@ -35,6 +35,9 @@ void set_last_write(const std::filesystem::path& path, int seconds_ago) {
 
 class WatchControlTest : public ::testing::Test {
 protected:
+    // Each test begins as the program's first start; its folder may have
+    // taken the identity of an earlier test's, deleted since.
+    void SetUp() override { state().carried.forget(); }
     void TearDown() override { stop_swtor_log_watcher(); }
 
     TempFolder folder;
@@ -637,6 +640,7 @@ TEST(CarriedPosition, AStartOnTheSameFolderCarriesOnFromTheLastEventAPageTook) {
     const std::vector<std::string> first = {"one", "two", "session combat_b.txt", "three"};
     for (std::size_t taken = 0; taken <= first.size(); ++taken) {
         SCOPED_TRACE("the page took " + std::to_string(taken) + " events");
+        state().carried.forget();
         TempFolder folder;
         write_file(folder / "combat_a.txt", "before the watch\r\n");
         set_last_write(folder / "combat_a.txt", 60);

@@ -58,9 +58,9 @@ bool list_directory(const std::filesystem::path& folder,
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
 // What tells one folder from another whatever path leads to it: its
-// identity as a file, and the time it was made where the system keeps one.
-// Linux hands a deleted folder's inode to the next one made, often at once;
-// the time tells the two apart.
+// identity as a file, and on Linux the time it was made where the file
+// system keeps one. Linux hands a deleted folder's inode to the next one
+// made, often at once; the time tells the two apart.
 struct FolderIdentity {
     FileIdentity file;
     std::optional<FileTime> made;

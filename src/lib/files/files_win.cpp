@@ -117,9 +117,12 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path)
     if (!item.valid() || !::GetFileInformationByHandle(item.get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return std::nullopt;
+    // NTFS gives a folder made where another was deleted another index (the
+    // index counts how often its record was used), so no time is needed here;
+    // nor would Wine's do, which changes with the folder's entries.
     return FolderIdentity{
         {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
-        to_file_time(info.ftCreationTime)};
+        std::nullopt};
 }
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {

@@ -75,12 +75,12 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     if (Result<Done> registered = watcher.value()->watch_folder(folder); !registered.ok())
         return Result<std::string>::failure(registered.error());
 
-    // Not where the last worker got to, but where the page did: what it
-    // never took is read again.
     // Taken after the registration, like the listing: a folder put at the
     // path meanwhile is the one both see.
     const auto watched =
         std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(folder));
+    // Not where the last worker got to, but where the page did: what it
+    // never took is read again.
     watch_state::CarriedPosition& carried = state.carried;
     std::optional<watch_state::WorkerPosition> previous = carried.position();
     const bool carries_on = previous && previous->folder->same_folder_as(*watched);

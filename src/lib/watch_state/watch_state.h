@@ -159,6 +159,16 @@ public:
         return ++watch_;
     }
 
+    // As when the program began: the next start begins afresh, on whatever
+    // folder. For tests, which run many programs' worth of watches in one
+    // process, on folders that may take the identity of one deleted before
+    // (Wine, whose file index is the inode and knows no reuse).
+    void forget() {
+        std::lock_guard lock(mutex_);
+        position_.reset();
+        ++watch_;
+    }
+
     // A page took an event of watch `watch`, after which its worker stood at
     // `after`.
     void take(std::uint64_t watch, std::shared_ptr<const WorkerPosition> after) {
