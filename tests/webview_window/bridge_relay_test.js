@@ -9,6 +9,17 @@ const relay = fs.readFileSync(process.argv[2], 'utf8');
 const pageListeners = [];
 const shownListeners = [];
 let reloads = 0;
+// The relay's own later tasks, run when the test says the page's turn is over.
+const tasks = [];
+class MessageChannel {
+  constructor() {
+    this.port1 = {};
+    this.port2 = { postMessage: (data) => tasks.push(() => this.port1.onmessage({ data })) };
+  }
+}
+const runTasks = () => {
+  while (tasks.length) tasks.shift()();
+};
 const programListeners = [];
 const toProgram = [];
 const toPage = [];
@@ -25,8 +36,9 @@ const window = {
   },
 };
 window.top = window;
-new Function('window', 'location', 'crypto', relay)(
-  window, { origin: 'https://companion.example', reload: () => ++reloads }, require('crypto').webcrypto);
+new Function('window', 'location', 'crypto', 'MessageChannel', relay)(
+  window, { origin: 'https://companion.example', reload: () => ++reloads }, require('crypto').webcrypto,
+  MessageChannel);
 const fromPage = (data) => pageListeners.forEach((listener) => listener({ source: window, data }));
 const fromProgram = (data) => programListeners.forEach((listener) => listener({ data }));
 
@@ -38,10 +50,16 @@ fromProgram({ kestrone: 'reply', id: 1, document: listen.document, reply: '{"ok"
 toPage.length = 0;
 
 // Once the page has its handler, the relay tells the program, for this
-// document's own listener only.
+// document's own listener only, and in a task after the page's own: a listen
+// that the page makes in the same turn reaches the program first.
 fromPage({ kestrone: 'listening', id: 8 });
 fromPage({ kestrone: 'listening', id: 7 });
+fromPage({ kestrone: 'request', id: 2, cmd: 'plugin:event|listen', args: '{"event":"swtor-new-session"}' });
+assert.deepStrictEqual(toProgram.splice(0).map((message) => message.cmd), ['plugin:event|listen']);
+runTasks();
 assert.deepStrictEqual(toProgram.splice(0), [{ kestrone: 'listening', listener: 7 }]);
+fromProgram({ kestrone: 'reply', id: 2, document: listen.document, reply: '{"ok":true,"value":9}' });
+toPage.length = 0;
 
 // Each piece is handed on for this document's listeners only, and answered
 // as taken only when every item was for one of them; else none is handed on.

@@ -38,10 +38,23 @@ bool PageDocument::covered(const access_policy::Grant& grant, std::string_view w
 
 bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
                                       std::string_view window_label) const {
-    const auto listeners = listeners_.find(events::log_lines);
-    if (listeners == listeners_.end() || !covered(grant, window_label)) return false;
-    return std::any_of(listeners->second.begin(), listeners->second.end(),
-                       [this](std::uint64_t id) { return !unconfirmed_.contains(id); });
+    const auto confirmed = [this](std::string_view event) {
+        const auto listeners = listeners_.find(event);
+        return listeners != listeners_.end() &&
+               std::any_of(listeners->second.begin(), listeners->second.end(),
+                           [this](std::uint64_t id) { return !unconfirmed_.contains(id); });
+    };
+    const auto pending = [this](std::string_view event) {
+        const auto listeners = listeners_.find(event);
+        return listeners != listeners_.end() &&
+               std::any_of(listeners->second.begin(), listeners->second.end(),
+                           [this](std::uint64_t id) { return unconfirmed_.contains(id); });
+    };
+    // A watch event handed over now would count as taken: while a listen for
+    // one is on its way (the next await after the lines', say), the page is
+    // not done listening, and the new session it is about to hear waits.
+    return covered(grant, window_label) && confirmed(events::log_lines) && !pending(events::log_lines) &&
+           !pending(events::new_session);
 }
 
 bool PageDocument::run_event_operation(std::string_view operation, const json& args,

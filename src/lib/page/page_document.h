@@ -51,8 +51,12 @@ public:
     // The page may use the bridge and receive events.
     bool covered(const access_policy::Grant& grant, std::string_view window_label) const;
 
-    // The document takes the watch's events: it is covered and listens for
-    // its lines.
+    // The document takes the watch's events: it is covered, the page has its
+    // handler for a lines listener, and no listen for a watch event is on its
+    // way. The relay confirms a listener only in a task after the page's own
+    // continuation of that listen has run, so a page that listens for both
+    // events, in either order, in one turn or in consecutive awaits, has
+    // both on their way before it takes anything, and hears every session.
     bool takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const;
 
     // The event operations ("plugin:event|..."), granted by then: listen and

@@ -10,6 +10,14 @@
   // not this document's to see.
   const ownListeners = new Set();
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+  // A listener is confirmed in a task of its own, after the page's own
+  // continuation of that listen has run: a listen that the page makes as soon
+  // as the first one resolved is on its way to the program by then, and the
+  // program hands no watch event to a document while one is.
+  const afterThisTask = new MessageChannel();
+  afterThisTask.port1.onmessage = ({ data: id }) => {
+    if (ownListeners.has(id)) handler.postMessage({ listening: String(id) }).catch(() => {});
+  };
 
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
@@ -18,7 +26,7 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) handler.postMessage({ listening: String(data.id) }).catch(() => {});
+      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;

@@ -16,6 +16,14 @@
   const ownListeners = new Set();
   const listenRequests = new Set();
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+  // A listener is confirmed in a task of its own, after the page's own
+  // continuation of that listen has run: a listen that the page makes as soon
+  // as the first one resolved is on its way to the program by then, and the
+  // program hands no watch event to a document while one is.
+  const afterThisTask = new MessageChannel();
+  afterThisTask.port1.onmessage = ({ data: id }) => {
+    if (ownListeners.has(id)) webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: id }));
+  };
 
   // A document that Back or Forward brings back from the page cache holds
   // listener ids that the program forgot when it was left, and would hear
@@ -31,7 +39,7 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: data.id }));
+      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;
