@@ -15,21 +15,20 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
         replies.push_back(r.value);
     };
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", page}, "main", queue, reply));
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     document.confirm_listener(replies.at(0).get<std::uint64_t>());
-    // A late listen of a document already left gets an id and nothing else.
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", "https://companion.example/old"}, "main", queue,
-                                             reply));
+    // A listener that no relay of this document confirms (its listen came
+    // from a document already left, say) gets nothing.
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     ASSERT_EQ(replies.size(), 2u);
     const std::uint64_t own = replies[0].get<std::uint64_t>();
     EXPECT_NE(replies[1].get<std::uint64_t>(), own);
     EXPECT_EQ(document.delivery_items({{"swtor-log-lines", "[\"x\"]"}, {"swtor-new-session", "\"y\""}}),
               "[[[" + std::to_string(own) + "],\"swtor-log-lines\",[\"x\"]]]");
     EXPECT_EQ(document.delivery_items({{"swtor-new-session", "\"y\""}}), "");
-    EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), {"main", page}, "main",
-                                              queue, reply));
+    EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), "main", queue, reply));
 }
 
 TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
@@ -43,8 +42,8 @@ TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
         replies.push_back(r.value);
     };
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", page}, "main", queue, reply));
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     const std::uint64_t id = replies.at(0).get<std::uint64_t>();
     const std::vector<QueuedEvent> lines = {{"swtor-log-lines", "[\"x\"]"}};
     EXPECT_EQ(document.delivery_items(lines), "");
@@ -114,16 +113,15 @@ TEST(PageDocument, TakesNoWatchEventWhileAListenForOneIsOnItsWay) {
             const std::string verb = step.action.substr(0, step.action.find(' '));
             const std::string rest = step.action.substr(verb.size() + 1);
             if (verb == "listen") {
-                ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", rest}},
-                                                         {"main", page}, "main", queue, reply));
+                ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", rest}}, "main",
+                                                         queue, reply));
                 listens.emplace_back(rest, replies.back().get<std::uint64_t>());
             } else if (verb == "confirm") {
                 EXPECT_TRUE(document.confirm_listener(listens.at(std::stoul(rest)).second));
             } else {
                 const auto& [event, id] = listens.at(std::stoul(rest));
-                ASSERT_TRUE(document.run_event_operation("plugin:event|unlisten",
-                                                         {{"event", event}, {"eventId", id}}, {"main", page},
-                                                         "main", queue, reply));
+                ASSERT_TRUE(document.run_event_operation(
+                    "plugin:event|unlisten", {{"event", event}, {"eventId", id}}, "main", queue, reply));
             }
             EXPECT_EQ(document.takes_watch_events(grant, "main"), step.takes);
         }

@@ -69,6 +69,31 @@ const sent = () => toProgram.splice(0).map(({ message, resolve }) => {
   assert.strictEqual(deliver([[[7], 'swtor-log-lines', ['c']], [[8], 'other', 1]]), false);
   assert.deepStrictEqual(toPage.splice(0), [{ 'kestrone-events': [[[7], 'swtor-log-lines', ['a']]] }]);
 
+  // An ended listener is forgotten once the program has answered the
+  // unlisten; a piece sent before that answer still reaches it.
+  fromPage({ kestrone: 'request', id: 3, cmd: 'plugin:event|unlisten',
+    args: '{"event":"swtor-log-lines","eventId":7}' });
+  const unlisten = toProgram.shift();
+  assert.strictEqual(deliver([[[7], 'swtor-log-lines', ['d']]]), true);
+  unlisten.resolve('{"ok":true,"value":null}');
+  await settled();
+  assert.strictEqual(deliver([[[7], 'swtor-log-lines', ['e']]]), false);
+  // ...and one that ended before its confirmation's task ran is never confirmed.
+  fromPage({ kestrone: 'listening', id: 9 });
+  fromPage({ kestrone: 'request', id: 4, cmd: 'plugin:event|unlisten',
+    args: '{"event":"swtor-new-session","eventId":9}' });
+  toProgram.shift().resolve('{"ok":true,"value":null}');
+  await settled();
+  runTasks();
+  assert.deepStrictEqual(sent(), []);
+  // An unlisten that the program refused forgets nothing.
+  fromPage({ kestrone: 'request', id: 5, cmd: 'plugin:event|listen', args: '{"event":"swtor-log-lines"}' });
+  toProgram.shift().resolve('{"ok":true,"value":10}');
+  await settled();
+  fromPage({ kestrone: 'request', id: 6, cmd: 'plugin:event|unlisten', args: '{"eventId":10}' });
+  toProgram.shift().resolve('{"ok":false,"value":"unlisten needs the event\'s name and the listener\'s eventId"}');
+  await settled();
+  assert.strictEqual(deliver([[[10], 'swtor-log-lines', ['f']]]), true);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

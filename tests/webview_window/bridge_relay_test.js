@@ -70,6 +70,32 @@ assert.deepStrictEqual(toPage, [{ 'kestrone-events': [[[7], 'swtor-log-lines', [
 assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 3, taken: true },
   { kestrone: 'taken', piece: 4, taken: false }, { kestrone: 'taken', piece: 5, taken: false }]);
 
+// An ended listener is forgotten once the program has answered the
+// unlisten; a piece posted before that answer still reaches it. One that
+// ended before its confirmation's task ran is never confirmed.
+toPage.length = 0;
+toProgram.length = 0;
+fromPage({ kestrone: 'request', id: 3, cmd: 'plugin:event|unlisten', args: '{"event":"swtor-log-lines","eventId":7}' });
+fromProgram({ kestrone: 'events', piece: 6, items: [[[7], 'swtor-log-lines', ['d']]] });
+fromProgram({ kestrone: 'reply', id: 3, document: listen.document, reply: '{"ok":true,"value":null}' });
+fromProgram({ kestrone: 'events', piece: 7, items: [[[7], 'swtor-log-lines', ['e']]] });
+fromPage({ kestrone: 'listening', id: 9 });
+fromPage({ kestrone: 'request', id: 4, cmd: 'plugin:event|unlisten', args: '{"event":"swtor-new-session","eventId":9}' });
+fromProgram({ kestrone: 'reply', id: 4, document: listen.document, reply: '{"ok":true,"value":null}' });
+runTasks();
+assert.deepStrictEqual(toProgram.filter((message) => message.kestrone), [
+  { kestrone: 'taken', piece: 6, taken: true }, { kestrone: 'taken', piece: 7, taken: false }]);
+// An unlisten that the program refused, or another document's answer, forgets nothing.
+fromPage({ kestrone: 'request', id: 5, cmd: 'plugin:event|listen', args: '{"event":"swtor-log-lines"}' });
+fromProgram({ kestrone: 'reply', id: 5, document: listen.document, reply: '{"ok":true,"value":10}' });
+fromPage({ kestrone: 'request', id: 6, cmd: 'plugin:event|unlisten', args: '{"eventId":10}' });
+fromProgram({ kestrone: 'reply', id: 6, document: listen.document, reply: '{"ok":false,"value":"no"}' });
+fromPage({ kestrone: 'request', id: 7, cmd: 'plugin:event|unlisten', args: '{"event":"swtor-log-lines","eventId":10}' });
+fromProgram({ kestrone: 'reply', id: 7, document: 'another', reply: '{"ok":true,"value":null}' });
+toProgram.length = 0;
+fromProgram({ kestrone: 'events', piece: 8, items: [[[10], 'swtor-log-lines', ['f']]] });
+assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 8, taken: true }]);
+
 // Back or Forward brings the document back from the page cache with listener
 // ids that the program has forgotten: it is loaded anew. A document shown the
 // ordinary way stays.

@@ -544,6 +544,11 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
 TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
     open();
     go_to_companion();
+    // A late listen of a document that the window has left is refused: it
+    // would sit here unconfirmed and hold back every watch event.
+    view()->send(companion + "old", request(1, "plugin:event|listen", {{"event", "swtor-new-session"}}));
+    EXPECT_EQ(reply_to(view()->posted, 1),
+              (json{{"ok", false}, {"value", "Command plugin:event|listen not allowed by ACL"}}));
     // Lines first, and sessions in the next await: the relay confirms the
     // lines only once the second listen is on its way.
     view()->send(companion, request(2, "plugin:event|listen", {{"event", "swtor-log-lines"}}));

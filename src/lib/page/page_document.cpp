@@ -58,7 +58,6 @@ bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
 }
 
 bool PageDocument::run_event_operation(std::string_view operation, const json& args,
-                                       const access_policy::RequestSource& source,
                                        std::string_view window_label, events::EventSink& queue,
                                        std::function<void(CommandReply)>& reply) {
     const json* event = string_member(args, "event");
@@ -68,10 +67,8 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
             return true;
         }
         const std::uint64_t id = ++last_listener_id_;
-        if (source.page_url == url_) {
-            listeners_[event->get<std::string>()].insert(id);
-            unconfirmed_.insert(id);
-        }
+        listeners_[event->get<std::string>()].insert(id);
+        unconfirmed_.insert(id);
         reply(CommandReply::success(id));
         return true;
     }

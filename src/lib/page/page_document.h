@@ -60,12 +60,12 @@ public:
     bool takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const;
 
     // The event operations ("plugin:event|..."), granted by then: listen and
-    // unlisten for this document, emit and emit_to through `queue`. A listen
-    // that comes from a document already left gets its id but registers
-    // nothing. Returns false, without replying, for any other operation.
+    // unlisten for this document, emit and emit_to through `queue`. The shell
+    // sends only what the document shown now asked for. Returns false,
+    // without replying, for any other operation.
     bool run_event_operation(std::string_view operation, const nlohmann::json& args,
-                             const access_policy::RequestSource& source, std::string_view window_label,
-                             events::EventSink& queue, std::function<void(bridge::CommandReply)>& reply);
+                             std::string_view window_label, events::EventSink& queue,
+                             std::function<void(bridge::CommandReply)>& reply);
 
     // The page has its handler for listener `id` of this document now. False
     // when the document has no such listener waiting for it.
