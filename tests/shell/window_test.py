@@ -870,12 +870,15 @@ WATCHING_PAGE = r"""
     for (let task = 0; task < ms / 10; task++) postMessage({ busy: true }, location.origin);
   };
   if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
-  await kestrone.listen('swtor-new-session', heard('session'));
+  // Sessions first, or (plan.linesFirst) as the next await after the lines.
+  const listenForSessions = () => kestrone.listen('swtor-new-session', heard('session'));
+  if (!plan.linesFirst) await listenForSessions();
   const listening = kestrone.listen('swtor-log-lines', heard('lines'));
   // Busy at load for plan.busy ms, in tasks queued behind the listen's
   // request: its reply reaches the page only after them.
   if (plan.busy) keepBusy(plan.busy);
   const unlisten = await listening;
+  if (plan.linesFirst) await listenForSessions();
   if (plan.relisten) setTimeout(async () => {
     // Busy while it ends its listener and takes another: no line falls
     // between the two.
@@ -888,6 +891,7 @@ WATCHING_PAGE = r"""
   if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
   if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
   if (plan.then === 'back') setTimeout(() => history.back(), plan.after);
+  if (plan.then === 'quiet') setTimeout(() => { location.href = '/quiet'; }, plan.after);
 })();
 """
 
@@ -986,14 +990,15 @@ def check_every_line_once(server, writer, what, timeout=20):
     check_equal(sessions, writer.sessions, "%s: the new logs announced" % what)
 
 
-def watching_session(session, plans, rate=200, new_log_after=None):
+def watching_session(session, plans, rate=200, new_log_after=None, more_routes=None):
     """The program showing the watching page with `plans`, and the game
     writing from the moment the first load has started the watch."""
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)
     writer = Writer(logs, rate, new_log_after)
     script = WATCHING_PAGE.replace("PLANS", json.dumps(plans)).replace("FOLDER", json.dumps(logs))
-    server = session.serve({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))})
+    server = session.serve(dict({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))},
+                                **(more_routes or {})))
     program = session.start()
     server.results.wait("started")
     writer.start()
@@ -1053,6 +1058,44 @@ def page_busy_while_it_listens(session):
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "busy while it listens")
+
+
+@case
+def new_log_while_on_a_page_that_does_not_listen(session):
+    """The page listens for lines first and then, in the next await, for
+    sessions (as the typical page of the docs does). It goes to a page of the
+    service that does not listen; the game begins a new log meanwhile; the
+    page comes back: it hears the new session, and every line once."""
+    come_back = threading.Event()
+
+    def wait_to_come_back(handler):
+        come_back.wait(30)
+        return (200, "text/plain", b"")
+
+    quiet = r"""
+    (async () => {
+      report('quiet', location.pathname);
+      await fetch('/come-back');
+      location.href = '/';
+    })();
+    """
+    plans = [{"linesFirst": True, "start": True, "then": "quiet", "after": 1000},
+             {"linesFirst": True, "start": True}]
+    server, writer, _ = watching_session(session, plans, more_routes={
+        "/quiet": (200, "text/html", page(quiet)), "/come-back": wait_to_come_back})
+    server.results.wait("quiet")
+    # The new log begins while the window shows the page that does not
+    # listen; the program reads it within 100 ms and holds its notice.
+    writer.new_log_after = 0
+    deadline = time.time() + 10
+    while not writer.sessions and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(1)
+    come_back.set()
+    check_equal(wait_for_reports(server, "started", len(plans)), len(plans), "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "a new log while on a page that does not listen")
 
 
 def web_processes(pid):
@@ -1217,6 +1260,59 @@ def page_that_takes_nothing_for_a_while(session):
           % (os.path.getsize(log) / 1e6, (most - idle) / 2**20))
     check(all_lines["ordered"], "the lines arrived once and in order")
     check((most - idle) < 64 * 2**20, "the program's memory while nothing was taken")
+
+
+@case
+def page_that_takes_nothing_while_lines_come_one_by_one(session):
+    """The page starts the watch in a folder as deep as a Proton prefix puts
+    it, and listens for nothing for 20 s while the game writes 2,000 lines a
+    second, one at a time, so that each becomes an event of its own: the
+    program's memory stays within a little of its bound of held events, and
+    then every line arrives, once and in order."""
+    logs = os.path.join(session.folder, "home/player/.local/share/Steam/steamapps/compatdata/1286830/pfx",
+                        "drive_c/users/steamuser/Documents/Star Wars - The Old Republic/CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    open(log, "wb").close()
+    script = r"""
+    (async () => {
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER }));
+      report('started', started);
+      await new Promise((resolve) => setTimeout(resolve, 22000));
+      let next = 0, ordered = true;
+      await kestrone.listen('swtor-log-lines', ({ payload }) => {
+        for (const line of payload) {
+          if (Number(line.split(' ').pop()) !== next) ordered = false;
+          next++;
+        }
+        if (next === TOTAL) report('all', { next, ordered });
+      });
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    rate, seconds = 2000, 20
+    total = rate * seconds
+    server = session.serve({"/": (200, "text/html", page(script.replace("TOTAL", str(total))))})
+    program = session.start()
+    server.results.wait("started")
+    time.sleep(1)
+    idle = rss_bytes(program.process.pid)
+    most = idle
+    began = time.time()
+    with open(log, "ab", buffering=0) as out:
+        for n in range(total):
+            out.write(b"[05:00:00.000] [@Kestrone#689203382607478|(4613.98,4703.27,710.03,-178.04)|(412371/412371)] "
+                      b"[=] [Saber Ward {812736661422080}] %d\r\n" % n)
+            if n % 100 == 0:
+                most = max(most, rss_bytes(program.process.pid))
+            ahead = began + (n + 1) / rate - time.time()
+            if ahead > 0:
+                time.sleep(ahead)
+    most = max(most, rss_bytes(program.process.pid))
+    all_lines = server.results.wait("all", 60)
+    print("held for the page while %d lines came one by one in %.1f s: the program's memory at most "
+          "%.1f MiB above idle" % (total, time.time() - began, (most - idle) / 2**20))
+    check(all_lines["ordered"], "the lines arrived once and in order")
+    check((most - idle) < 16 * 2**20, "the program's memory while nothing was taken")
 
 
 @case
