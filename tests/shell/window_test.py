@@ -1335,12 +1335,15 @@ def page_that_fills_memory(session):
       report('flooding', null);
       let sent = 0, refused = 0, answered = 0;
       const other = [];
-      for (let i = 0; i < 1000; ++i) {
-        const result = await outcome(kestrone.emit('companion-big', big));
-        if ('value' in result) sent++;
-        else if (result.reason === FULL) refused++;
-        else other.push(result);
-        if (i % 100 === 99 && 'value' in await outcome(kestrone.invoke('plugin:app|name'))) answered++;
+      // In bursts of 50 that the listener cannot keep up with.
+      for (let burst = 0; burst < 20; ++burst) {
+        const results = await Promise.all(Array.from({ length: 50 }, () => outcome(kestrone.emit('companion-big', big))));
+        for (const result of results) {
+          if ('value' in result) sent++;
+          else if (result.reason === FULL) refused++;
+          else other.push(result);
+        }
+        if (burst % 2 === 1 && 'value' in await outcome(kestrone.invoke('plugin:app|name'))) answered++;
       }
       const bytes = await outcome(kestrone.invoke('start_swtor_folder_watcher', new Uint8Array(64 << 20)));
       const oversized = await outcome(kestrone.invoke('get_swtor_log_folder', { padding: 'x'.repeat(17 << 20) }));
