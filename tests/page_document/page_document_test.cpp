@@ -183,29 +183,33 @@ TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
 TEST(RelayMessageHead, ReadsUpToTheArgumentsAndNoFurther) {
     struct Case {
         std::string message;
+        bool whole;  // else only the start of a longer message
         bool object;
         json kind, id, document;
         std::optional<std::string> cmd;
     };
     const std::string unread = "]]]] not JSON, and never read";
     const std::vector<Case> cases = {
-        {R"({"id":4,"document":"d1","cmd":"get_swtor_log_folder","args":)" + unread, true, nullptr, 4, "d1",
-         "get_swtor_log_folder"},
-        {R"({"id":{"a":[1]},"cmd":"x","bytes":)" + unread, true, nullptr, json{{"a", {1}}}, nullptr, "x"},
-        {R"({"kestrone":"taken","piece":3,"taken":true,"document":"d2"})", true, "taken", nullptr, "d2",
+        {R"({"id":4,"document":"d1","cmd":"get_swtor_log_folder","args":)" + unread, false, true, nullptr, 4,
+         "d1", "get_swtor_log_folder"},
+        {R"({"id":{"a":[1]},"cmd":"x","bytes":)" + unread, false, true, nullptr, json{{"a", {1}}}, nullptr,
+         "x"},
+        {R"({"kestrone":"taken","piece":3,"taken":true,"document":"d2"})", true, true, "taken", nullptr, "d2",
          std::nullopt},
-        // The members after the arguments are not read.
-        {R"({"id":1,"args":"{}","cmd":"x"})", true, nullptr, 1, nullptr, std::nullopt},
-        {R"({"id":1,"cmd":5})", true, nullptr, 1, nullptr, std::nullopt},
+        // A whole message is read past its arguments; the start of a longer
+        // one is not.
+        {R"({"args":"{}","cmd":"x","document":"d1","id":1})", true, true, nullptr, 1, "d1", "x"},
+        {R"({"id":1,"args":"{}","cmd":"x"})", false, true, nullptr, 1, nullptr, std::nullopt},
+        {R"({"id":1,"cmd":5})", true, true, nullptr, 1, nullptr, std::nullopt},
         // Cut short: a number that ends where the text ends may be cut too.
-        {R"({"id":12)", true, nullptr, nullptr, nullptr, std::nullopt},
-        {R"({"id":12,"cmd":"x)", true, nullptr, 12, nullptr, std::nullopt},
-        {"[1,2]", false, nullptr, nullptr, nullptr, std::nullopt},
-        {"", false, nullptr, nullptr, nullptr, std::nullopt},
-        {R"({"id":1,"cmd":"x","deep":)" + std::string(100000, '['), true, nullptr, 1, nullptr, "x"},
+        {R"({"id":12)", false, true, nullptr, nullptr, nullptr, std::nullopt},
+        {R"({"id":12,"cmd":"x)", false, true, nullptr, 12, nullptr, std::nullopt},
+        {"[1,2]", true, false, nullptr, nullptr, nullptr, std::nullopt},
+        {"", true, false, nullptr, nullptr, nullptr, std::nullopt},
+        {R"({"id":1,"cmd":"x","deep":)" + std::string(100000, '['), false, true, nullptr, 1, nullptr, "x"},
     };
     for (const Case& each : cases) {
-        const RelayMessageHead head = relay_message_head(each.message);
+        const RelayMessageHead head = relay_message_head(each.message, each.whole);
         const std::string label = each.message.substr(0, 60);
         EXPECT_EQ(head.object, each.object) << label;
         EXPECT_EQ(head.kind, each.kind) << label;

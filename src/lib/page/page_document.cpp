@@ -125,7 +125,7 @@ std::string PageDocument::delivery_items(const std::vector<QueuedEvent>& batch) 
     return items;
 }
 
-RelayMessageHead relay_message_head(std::string_view message) {
+RelayMessageHead relay_message_head(std::string_view message, bool whole) {
     RelayMessageHead head;
     std::string key;                  // the last key of the message's own object
     std::optional<json> unconfirmed;  // a value that the cut may have ended early
@@ -145,7 +145,7 @@ RelayMessageHead relay_message_head(std::string_view message) {
         if (depth != 1) return true;
         if (event == json::parse_event_t::key) {
             key = parsed.get<std::string>();
-            if (key == "args" || key == "bytes") throw ArgumentsReached{};
+            if (!whole && (key == "args" || key == "bytes")) throw ArgumentsReached{};
             return key == "kestrone" || key == "id" || key == "document" || key == "cmd";
         }
         const bool ends = event == json::parse_event_t::value || event == json::parse_event_t::object_end ||

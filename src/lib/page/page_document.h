@@ -55,10 +55,11 @@ struct RelayMessageHead {
     std::optional<std::string> cmd;
 };
 
-// Reads the top-level members of `message` until its "args" or "bytes" and
-// stops there; a message cut short (its first message_head_limit) gives what
-// its start shows. Never throws.
-RelayMessageHead relay_message_head(std::string_view message);
+// Reads the top-level members of `message`, skipping its "args" or "bytes".
+// When it is only the start of a longer message (its first
+// message_head_limit), it stops at the arguments, which the relay sends
+// last, and gives what that start shows. Never throws.
+RelayMessageHead relay_message_head(std::string_view message, bool whole);
 
 // The document that the web view shows now, as the program knows it: replaced
 // at every new document, so that listeners never pass from one document to

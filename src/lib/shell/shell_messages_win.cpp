@@ -26,8 +26,8 @@ constexpr std::size_t relay_message_limit = 2 * page::max_request_bytes + page::
 // no request to answer.
 std::string unread_refusal(std::wstring_view message, const std::string& refusal) {
     // Only the start is made text: the rest is never looked at.
-    const page::RelayMessageHead head =
-        page::relay_message_head(narrow(message.substr(0, page::message_head_limit)));
+    const page::RelayMessageHead head = page::relay_message_head(
+        narrow(message.substr(0, page::message_head_limit)), message.size() <= page::message_head_limit);
     if (!head.object || !head.kind.is_null()) return {};
     std::string text = refusal;
     if (text.empty())
