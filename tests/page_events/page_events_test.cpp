@@ -327,7 +327,10 @@ struct AnswerOrder {
 TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhatWasTaken) {
     const std::vector<AnswerOrder> orders = {
         {"both refused, one at a time", {{{0, false}}, {{1, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {"both refused, one at a time, second first", {{{1, false}}, {{0, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"both refused, one at a time, second first",
+         {{{1, false}}, {{0, false}}},
+         {},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"both refused together", {{{0, false}, {1, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"both refused together, second first", {{{1, false}, {0, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"first refused, second taken", {{{0, false}}, {{1, true}}}, {}, {0, 1, 2, 6, 7, 8}},
@@ -355,7 +358,8 @@ TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhat
             for (const Answer& answer : order.turns[turn]) pieces[answer.piece].answer(answer.taken);
             window.run_until([] { return true; });
             // The worker reads on meanwhile.
-            if (turn == 0) queue->emit_watch_event("swtor-log-lines", numbered_lines(8), receipts.for_event(8));
+            if (turn == 0)
+                queue->emit_watch_event("swtor-log-lines", numbered_lines(8), receipts.for_event(8));
         }
         EXPECT_EQ(receipts.taken, order.receipts_then);
 
