@@ -379,8 +379,10 @@ TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhat
 // earlier one that came back: the position stays before what no page took,
 // so a restart sends the later lines again rather than lose the earlier.
 TEST(PageEventQueue, ReceiptsWaitingBehindARefusedPieceNeverRunOnceTheWatchStopsOrTheWindowCloses) {
-    for (const bool stop : {true, false}) {
-        SCOPED_TRACE(stop ? "stop" : "close");
+    enum class End { stop_asked_while_on_their_way, stop_asked_once_answered, window_closed };
+    for (const End end :
+         {End::stop_asked_while_on_their_way, End::stop_asked_once_answered, End::window_closed}) {
+        SCOPED_TRACE(static_cast<int>(end));
         Page page;
         Window window(page);
         const auto& queue = window.queue;
@@ -389,29 +391,38 @@ TEST(PageEventQueue, ReceiptsWaitingBehindARefusedPieceNeverRunOnceTheWatchStops
         for (int number = 0; number < 6; ++number)
             queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
         window.run_until([&] { return page.unanswered.size() == 2; });
+        bool stopped = false;
+        const auto stop = [&] {
+            queue->when_settled([&] {
+                queue->drop_watch_events();
+                stopped = true;
+            });
+        };
+        if (end == End::stop_asked_while_on_their_way) stop();
         page.refuse_one();
         window.run_until([] { return true; });
         page.take_one();
         window.run_until([] { return true; });
         EXPECT_TRUE(receipts.taken.empty());
 
-        if (stop) {
-            queue->when_settled([&] { queue->drop_watch_events(); });
-            // The next watch's events, and its receipts, are its own.
-            queue->set_taker(2, true);
-            queue->emit_watch_event("swtor-log-lines", numbered_lines(100), receipts.for_event(100));
-            window.run_until([&] {
-                page.take_one();
-                return !page.received.empty() && numbers_of(page.received).back() == 100;
-            });
-            EXPECT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5, 100}));
-            EXPECT_EQ(receipts.taken, (std::vector<int>{100}));
-        } else {
+        if (end == End::window_closed) {
             queue->close();
             queue->set_taker(2, true);
             window.run_until([] { return true; });
             EXPECT_TRUE(receipts.taken.empty());
+            continue;
         }
+        if (end == End::stop_asked_once_answered) stop();
+        EXPECT_TRUE(stopped);
+        // The next watch's events, and its receipts, are its own.
+        queue->set_taker(2, true);
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(100), receipts.for_event(100));
+        window.run_until([&] {
+            page.take_one();
+            return !page.received.empty() && numbers_of(page.received).back() == 100;
+        });
+        EXPECT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5, 100}));
+        EXPECT_EQ(receipts.taken, (std::vector<int>{100}));
     }
 }
 

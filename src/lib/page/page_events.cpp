@@ -194,11 +194,17 @@ void PageEventQueue::answer(std::uint64_t number, bool taken) {
             if (piece.watch_events.empty()) continue;
             --watch_pieces_in_flight_;
             if (piece.taken) {
-                // Those of a watch that ended while they were on their way
-                // have no receipt left to run.
-                for (Held& event : piece.watch_events)
-                    if (event.order >= next_receipt_)
+                for (Held& event : piece.watch_events) {
+                    // Of a watch that ended while it was on its way: no
+                    // receipt left to run.
+                    if (event.order < next_receipt_) continue;
+                    if (event.order == next_receipt_ && taken_early_.empty()) {
+                        receipts.push_back(std::move(event.taken));
+                        ++next_receipt_;
+                    } else {
                         taken_early_.emplace(event.order, std::move(event.taken));
+                    }
+                }
                 continue;
             }
             // This document did not take them: not again until the shell
