@@ -1205,7 +1205,20 @@ def killed_while_busy_with_pieces_on_their_way(session):
         check_equal(wait_for_reports(server, "listening", kill + 1), kill + 1, "pages back after a kill")
     time.sleep(1)
     writer.stop()
-    check_every_line_once(server, writer, "killed while busy")
+    # Under load the page, which reports every event before it returns, ends
+    # well behind the game: wait while it catches up, and take a line as lost
+    # only once nothing more has come for a while.
+    stopped, heard, last_heard = time.time(), -1, time.time()
+    while True:
+        now = sum(len(e["numbers"]) for events in heard_by_load(server).values() for e in events
+                  if e["kind"] == "lines")
+        if now >= writer.written or time.time() - last_heard > 15:
+            break
+        if now > heard:
+            heard, last_heard = now, time.time()
+        time.sleep(0.2)
+    print("waited %.1f s for the page once the game stopped" % (time.time() - stopped))
+    check_every_line_once(server, writer, "killed while busy", timeout=0)
     check_equal(len(loads), kills + 1, "page loads")
 
 
