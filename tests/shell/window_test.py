@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -354,9 +355,12 @@ def page_being_left(session):
 @case
 def opening_links(session):
     """Targets that fail the pattern are refused with the exact text, and so
-    is one that holds a NUL (the desktop would get only its part before it);
-    one that passes reaches the desktop's default handler as one argument, and
-    so does a target="_blank" link that the page clicks."""
+    is one that holds a NUL (the desktop would get only its part before it),
+    a control character, a space or a quote, or that is no address of its
+    scheme; one that passes reaches the desktop's default handler as one
+    argument, in the opener's own form (an http(s) address as the address
+    parser writes it, a mail address without the fields that attach a file),
+    and so does a target="_blank" link that the page clicks."""
     opened = os.path.join(session.folder, "opened.txt")
     recorder = os.path.join(session.folder, "record-target")
     with open(recorder, "w") as script:
@@ -371,12 +375,15 @@ def opening_links(session):
     with open(os.path.join(session.home, "config", "mimeapps.list"), "w") as defaults:
         defaults.write("[Default Applications]\nx-scheme-handler/https=kestrone-test-browser.desktop\n"
                        "x-scheme-handler/mailto=kestrone-test-browser.desktop\n")
-    accepted = "https://example.com/a?b=c;d`echo hi`$(touch /tmp/kestrone-pwned)'\" x"
+    accepted = "https://example.com/a?b=c;d`echo${IFS}hi`$(touch${IFS}/tmp/kestrone-pwned)"
     script = r"""
     (async () => {
       const targets = ['https://a', 'https:///x', 'mailto:+x', 'HTTPS://ab', 'ftp://files.example', 'tel:',
-                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd', ACCEPTED,
-                       'mailto:ab'];
+                       'javascript:alert(1)', 'file:///etc/passwd', 5, 'https://ab\u0000cd',
+                       "https://example.com/a?b=c'\" x", 'https://a b c', 'https://ab\r\nx', 'https://ab\tcd',
+                       'mailto:ab', 'https://\u00e9t\u00e9.example/',
+                       ACCEPTED, 'mailto:ab@example.com?subject=hi&attach=/etc/passwd',
+                       'https://ab\\..\\..\\x.desktop'];
       const results = [];
       for (const target of targets) results.push(await outcome(kestrone.open(target)));
       const link = document.createElement('a');
@@ -393,10 +400,11 @@ def opening_links(session):
     reported = server.results.wait("opened")
     refusal = rejected("Scoped command argument at position 0 was found, but failed regex validation "
                        r"^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+")
-    check_equal(reported["results"], [refusal] * 10 + [{"value": None}, {"value": None}], "the open results")
+    check_equal(reported["results"], [refusal] * 16 + [{"value": None}] * 3, "the open results")
     check_equal(reported["href"], session.origin + "/", "the window stays on the page")
     deadline = time.time() + 10
-    want = sorted([accepted, "mailto:ab", "https://example.org/from-a-link"])
+    want = sorted([accepted, "mailto:ab@example.com?subject=hi", "https://ab/x.desktop",
+                   "https://example.org/from-a-link"])
     lines = []
     while time.time() < deadline:
         if os.path.exists(opened):
@@ -862,12 +870,15 @@ WATCHING_PAGE = r"""
     for (let task = 0; task < ms / 10; task++) postMessage({ busy: true }, location.origin);
   };
   if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
-  await kestrone.listen('swtor-new-session', heard('session'));
+  // Sessions first, or (plan.linesFirst) as the next await after the lines.
+  const listenForSessions = () => kestrone.listen('swtor-new-session', heard('session'));
+  if (!plan.linesFirst) await listenForSessions();
   const listening = kestrone.listen('swtor-log-lines', heard('lines'));
   // Busy at load for plan.busy ms, in tasks queued behind the listen's
   // request: its reply reaches the page only after them.
   if (plan.busy) keepBusy(plan.busy);
   const unlisten = await listening;
+  if (plan.linesFirst) await listenForSessions();
   if (plan.relisten) setTimeout(async () => {
     // Busy while it ends its listener and takes another: no line falls
     // between the two.
@@ -880,6 +891,7 @@ WATCHING_PAGE = r"""
   if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
   if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
   if (plan.then === 'back') setTimeout(() => history.back(), plan.after);
+  if (plan.then === 'quiet') setTimeout(() => { location.href = '/quiet'; }, plan.after);
 })();
 """
 
@@ -978,14 +990,15 @@ def check_every_line_once(server, writer, what, timeout=20):
     check_equal(sessions, writer.sessions, "%s: the new logs announced" % what)
 
 
-def watching_session(session, plans, rate=200, new_log_after=None):
+def watching_session(session, plans, rate=200, new_log_after=None, more_routes=None):
     """The program showing the watching page with `plans`, and the game
     writing from the moment the first load has started the watch."""
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)
     writer = Writer(logs, rate, new_log_after)
     script = WATCHING_PAGE.replace("PLANS", json.dumps(plans)).replace("FOLDER", json.dumps(logs))
-    server = session.serve({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))})
+    server = session.serve(dict({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))},
+                                **(more_routes or {})))
     program = session.start()
     server.results.wait("started")
     writer.start()
@@ -1045,6 +1058,44 @@ def page_busy_while_it_listens(session):
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "busy while it listens")
+
+
+@case
+def new_log_while_on_a_page_that_does_not_listen(session):
+    """The page listens for lines first and then, in the next await, for
+    sessions (as the typical page of the docs does). It goes to a page of the
+    service that does not listen; the game begins a new log meanwhile; the
+    page comes back: it hears the new session, and every line once."""
+    come_back = threading.Event()
+
+    def wait_to_come_back(handler):
+        come_back.wait(30)
+        return (200, "text/plain", b"")
+
+    quiet = r"""
+    (async () => {
+      report('quiet', location.pathname);
+      await fetch('/come-back');
+      location.href = '/';
+    })();
+    """
+    plans = [{"linesFirst": True, "start": True, "then": "quiet", "after": 1000},
+             {"linesFirst": True, "start": True}]
+    server, writer, _ = watching_session(session, plans, more_routes={
+        "/quiet": (200, "text/html", page(quiet)), "/come-back": wait_to_come_back})
+    server.results.wait("quiet")
+    # The new log begins while the window shows the page that does not
+    # listen; the program reads it within 100 ms and holds its notice.
+    writer.new_log_after = 0
+    deadline = time.time() + 10
+    while not writer.sessions and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(1)
+    come_back.set()
+    check_equal(wait_for_reports(server, "started", len(plans)), len(plans), "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "a new log while on a page that does not listen")
 
 
 def web_processes(pid):
@@ -1313,6 +1364,59 @@ def page_that_takes_nothing_for_a_while(session):
     check((most - idle) < 64 * 2**20, "the program's memory while nothing was taken")
 
 
+@case
+def page_that_takes_nothing_while_lines_come_one_by_one(session):
+    """The page starts the watch in a folder as deep as a Proton prefix puts
+    it, and listens for nothing for 20 s while the game writes 2,000 lines a
+    second, one at a time, so that each becomes an event of its own: the
+    program's memory stays within a little of its bound of held events, and
+    then every line arrives, once and in order."""
+    logs = os.path.join(session.folder, "home/player/.local/share/Steam/steamapps/compatdata/1286830/pfx",
+                        "drive_c/users/steamuser/Documents/Star Wars - The Old Republic/CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    open(log, "wb").close()
+    script = r"""
+    (async () => {
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER }));
+      report('started', started);
+      await new Promise((resolve) => setTimeout(resolve, 22000));
+      let next = 0, ordered = true;
+      await kestrone.listen('swtor-log-lines', ({ payload }) => {
+        for (const line of payload) {
+          if (Number(line.split(' ').pop()) !== next) ordered = false;
+          next++;
+        }
+        if (next === TOTAL) report('all', { next, ordered });
+      });
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    rate, seconds = 2000, 20
+    total = rate * seconds
+    server = session.serve({"/": (200, "text/html", page(script.replace("TOTAL", str(total))))})
+    program = session.start()
+    server.results.wait("started")
+    time.sleep(1)
+    idle = rss_bytes(program.process.pid)
+    most = idle
+    began = time.time()
+    with open(log, "ab", buffering=0) as out:
+        for n in range(total):
+            out.write(b"[05:00:00.000] [@Kestrone#689203382607478|(4613.98,4703.27,710.03,-178.04)|(412371/412371)] "
+                      b"[=] [Saber Ward {812736661422080}] %d\r\n" % n)
+            if n % 100 == 0:
+                most = max(most, rss_bytes(program.process.pid))
+            ahead = began + (n + 1) / rate - time.time()
+            if ahead > 0:
+                time.sleep(ahead)
+    most = max(most, rss_bytes(program.process.pid))
+    all_lines = server.results.wait("all", 60)
+    print("held for the page while %d lines came one by one in %.1f s: the program's memory at most "
+          "%.1f MiB above idle" % (total, time.time() - began, (most - idle) / 2**20))
+    check(all_lines["ordered"], "the lines arrived once and in order")
+    check((most - idle) < 16 * 2**20, "the program's memory while nothing was taken")
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -1400,6 +1504,85 @@ def close_while_choosing(session):
     Window.find(session.display.name, CHOOSER_TITLE)
     session.window().close()
     check_equal(program.wait(30), 0, "the exit code after the window closed with its chooser open")
+
+
+def visible_window_names(display):
+    """The names of the display's visible windows that have one."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env={"DISPLAY": display},
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    names = []
+    for window_id in found:
+        name = subprocess.run(["xdotool", "getwindowname", window_id], env={"DISPLAY": display},
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        if name:
+            names.append(name)
+    return names
+
+
+@case
+def dialogs_from_pages(session):
+    """print() and a file input, on the companion page and in a frame of
+    another origin, open no dialog and hold nothing up; a frame that prints
+    whenever it can does not keep a close from ending the program with 0,
+    nor does a dialog that a page still opens (a colour chooser)."""
+    port = session.port
+    printing = r"""
+    const printMany = async () => {
+      let printed = 0;
+      for (let i = 0; i < 5; i++) {
+        print();
+        printed += 1;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return printed;
+    };
+    """
+    top = printing + r"""
+    (async () => {
+      const frame = document.createElement('iframe');
+      frame.src = 'https://127.0.0.1:OTHER/frame';
+      frame.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0';
+      document.body.appendChild(frame);
+      await report('top printed', await printMany());
+      setInterval(print, 300);
+    })();
+    """.replace("OTHER", str(port + 1))
+    frame = printing + r"""
+    (async () => {
+      const half = 'position:fixed;top:0;width:50vw;height:100vh;';
+      const file = document.createElement('input');
+      file.type = 'file';
+      file.style = half + 'left:0';
+      file.addEventListener('change', () => report('file chosen', file.files.length));
+      const colour = document.createElement('input');
+      colour.type = 'color';
+      colour.style = half + 'left:50vw';
+      document.body.append(file, colour);
+      await report('frame printed', await printMany());
+      setInterval(print, 300);
+    })();
+    """
+    server = session.serve({"/": (200, "text/html", page(top)), "/frame": (200, "text/html", page(frame))})
+    session.serve_also(port + 1)
+    program = session.start()
+    check_equal(server.results.wait("top printed"), 5, "print() calls that came back on the companion page")
+    check_equal(server.results.wait("frame printed"), 5, "print() calls that came back in the frame")
+    window = session.window()
+    window._xdotool("mousemove", "--window", str(window.id), str(window.width // 4), str(window.height // 2),
+                    "click", "1")
+    time.sleep(2)
+    # GDK's own leader window carries the program's name and is no dialog.
+    check_equal(sorted(set(visible_window_names(session.display.name)) - {"kestrone-companion"}),
+                ["Kestrone Companion"], "the visible windows after print() and a click on a file input")
+    check_equal(server.results.all("file chosen"), [], "files chosen in the frame")
+    window._xdotool("mousemove", "--window", str(window.id), str(3 * window.width // 4), str(window.height // 2),
+                    "click", "1")
+    deadline = time.time() + 10
+    while len(set(visible_window_names(session.display.name)) - {"kestrone-companion", "Kestrone Companion"}) == 0:
+        check(time.time() < deadline, "the colour chooser did not open")
+        time.sleep(0.2)
+    window.close()
+    check_equal(program.wait(30), 0, "the exit code after the window closed")
 
 
 def main():

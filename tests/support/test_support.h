@@ -65,6 +65,8 @@ int thread_start_cost();
 // Sets or removes a variable of this process's environment.
 void set_environment(const std::string& name, const std::string& value);
 void unset_environment(const std::string& name);
+// A variable of this process's environment, as the system keeps it.
+std::optional<std::string> environment_variable(const std::string& name);
 
 // A program started with pipes for its standard input and output; its
 // standard error is this process's. Killed, if still running, when it goes.

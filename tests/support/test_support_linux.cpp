@@ -57,6 +57,11 @@ void set_environment(const std::string& name, const std::string& value) {
 
 void unset_environment(const std::string& name) { ::unsetenv(name.c_str()); }
 
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = ::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 struct ChildProcess::Platform {
     UniqueFd input;
     UniqueFd output;

@@ -109,6 +109,16 @@ void set_environment(const std::string& name, const std::string& value) {
 
 void unset_environment(const std::string& name) { ::SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
 
+std::optional<std::string> environment_variable(const std::string& name) {
+    // Test values are ASCII: one wide character per byte.
+    wchar_t value[1024] = {};
+    const DWORD length = ::GetEnvironmentVariableW(wide(name).c_str(), value, 1024);
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    std::string text;
+    for (DWORD i = 0; i < length && i < 1024; ++i) text += static_cast<char>(value[i]);
+    return text;
+}
+
 struct ChildProcess::Platform {
     UniqueHandle input;
     UniqueHandle output;

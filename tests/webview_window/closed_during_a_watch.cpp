@@ -70,8 +70,10 @@ std::size_t lines_delivered(kestrone::fake::WebView& view, const std::string& co
         if (message["kestrone"] != "events") continue;
         for (const json& item : message["items"])
             if (item[1] == "swtor-log-lines") lines += item[2].size();
-        view.send(companion,
-                  json{{"kestrone", "taken"}, {"piece", message["piece"]}, {"taken", true}}.dump());
+        view.send(
+            companion,
+            json{{"kestrone", "taken"}, {"piece", message["piece"]}, {"taken", true}, {"document", "d1"}}
+                .dump());
     }
     return lines;
 }
@@ -108,8 +110,10 @@ void step_page(kestrone::fake::WebView* view) {
         if (!view || view->source != "kestrone://localhost/index.html") return;
         view->commit(companion);
         view->send(companion, request(1, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
-        view->send(companion,
-                   json{{"kestrone", "listening"}, {"listener", reply_to(view->posted, 1)["value"]}}.dump());
+        view->send(companion, json{{"kestrone", "listening"},
+                                   {"listener", reply_to(view->posted, 1)["value"]},
+                                   {"document", "d1"}}
+                                  .dump());
         view->send(companion, request(2, "start_swtor_folder_watcher",
                                       {{"folder", kestrone::fake::narrow(folder.wstring())}}));
         const json started_watch = reply_to(view->posted, 2);

@@ -65,18 +65,36 @@ private:
     Ptr<Request> request_;
 };
 
+// Every event of one navigation carries its id: "The ID of the navigation
+// which corresponds to other navigation ID properties on other navigation
+// events."
 class StartingArgs final : public Counted<StubICoreWebView2NavigationStartingEventArgs,
                                           IID_ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit StartingArgs(std::string uri) : uri_(std::move(uri)) {}
+    StartingArgs(std::string uri, UINT64 navigation) : uri_(std::move(uri)), navigation_(navigation) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return task_copy(wide(uri_), out); }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = navigation_;
+        return S_OK;
+    }
 
 private:
     std::string uri_;
+    UINT64 navigation_;
 };
 
 class LoadingArgs final
-    : public Counted<StubICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {};
+    : public Counted<StubICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
+public:
+    explicit LoadingArgs(UINT64 navigation) : navigation_(navigation) {}
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = navigation_;
+        return S_OK;
+    }
+
+private:
+    UINT64 navigation_;
+};
 
 class SourceArgs final
     : public Counted<StubICoreWebView2SourceChangedEventArgs, IID_ICoreWebView2SourceChangedEventArgs> {
@@ -95,8 +113,12 @@ class CompletedArgs final : public Counted<StubICoreWebView2NavigationCompletedE
                                            IID_ICoreWebView2NavigationCompletedEventArgs,
                                            IID_ICoreWebView2NavigationCompletedEventArgs2> {
 public:
-    CompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, int http_status = 0)
-        : success_(success), status_(status), http_status_(http_status) {}
+    CompletedArgs(UINT64 navigation, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, int http_status = 0)
+        : navigation_(navigation), success_(success), status_(status), http_status_(http_status) {}
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = navigation_;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
         *out = success_;
         return S_OK;
@@ -112,6 +134,7 @@ public:
     }
 
 private:
+    UINT64 navigation_;
     bool success_;
     COREWEBVIEW2_WEB_ERROR_STATUS status_;
     int http_status_;
@@ -329,6 +352,7 @@ HRESULT WebView::Reload() {
 
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR json) {
     posted.push_back(narrow(json));
+    reached.emplace_back(document, narrow(json));
     return S_OK;
 }
 
@@ -352,28 +376,38 @@ HRESULT WebView::AddWebResourceRequestedFilterWithRequestSourceKinds(
 }
 
 void WebView::commit(const std::string& uri, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
-    navigation_starts_.fire(this, make<StartingArgs>(uri).get());
     if (success) {
-        source = uri;
-        source_changes_.fire(this, make<SourceArgs>(TRUE).get());
-        content_loadings_.fire(this, make<LoadingArgs>().get());
+        begin_document(uri);
+        complete_navigation();
+        return;
     }
-    navigation_ends_.fire(this, make<CompletedArgs>(success, status).get());
+    navigation_starts_.fire(this, make<StartingArgs>(uri, ++navigation_).get());
+    navigation_ends_.fire(this, make<CompletedArgs>(navigation_, false, status).get());
+}
+
+void WebView::begin_document(const std::string& uri) {
+    navigation_starts_.fire(this, make<StartingArgs>(uri, ++navigation_).get());
+    source = uri;
+    source_changes_.fire(this, make<SourceArgs>(TRUE).get());
+    ++document;
+    content_loadings_.fire(this, make<LoadingArgs>(navigation_).get());
+}
+
+void WebView::complete_navigation() {
+    navigation_ends_.fire(
+        this, make<CompletedArgs>(navigation_, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN).get());
 }
 
 void WebView::commit_http_error(const std::string& uri, int http_status,
                                 COREWEBVIEW2_WEB_ERROR_STATUS status) {
-    navigation_starts_.fire(this, make<StartingArgs>(uri).get());
-    source = uri;
-    source_changes_.fire(this, make<SourceArgs>(TRUE).get());
-    content_loadings_.fire(this, make<LoadingArgs>().get());
-    navigation_ends_.fire(this, make<CompletedArgs>(false, status, http_status).get());
+    begin_document(uri);
+    navigation_ends_.fire(this, make<CompletedArgs>(navigation_, false, status, http_status).get());
 }
 
 void WebView::follow_external_link(const std::string& uri, COREWEBVIEW2_WEB_ERROR_STATUS status) {
-    navigation_starts_.fire(this, make<StartingArgs>(uri).get());
+    navigation_starts_.fire(this, make<StartingArgs>(uri, ++navigation_).get());
     external_scheme(uri);
-    navigation_ends_.fire(this, make<CompletedArgs>(false, status).get());
+    navigation_ends_.fire(this, make<CompletedArgs>(navigation_, false, status).get());
 }
 
 void WebView::same_document(const std::string& uri) {
@@ -554,6 +588,14 @@ HRESULT Runtime::create_environment(const wchar_t* folder, ICoreWebView2Environm
                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     if (FAILED(create_result)) return create_result;
     user_data_folder = folder ? folder : L"";
+    environment_variables.clear();
+    for (const wchar_t* name :
+         {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+          L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+          L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
+        wchar_t value[512] = {};
+        if (::GetEnvironmentVariableW(name, value, 512) > 0) environment_variables[name] = value;
+    }
     schemes.clear();
     // What the runtime reads of the options, before the environment exists.
     Ptr<ICoreWebView2EnvironmentOptions4> with_schemes;

@@ -150,6 +150,12 @@ public:
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;  // Navigate and NavigateToString ("html:" + text)
     std::vector<std::string> posted;       // PostWebMessageAsJson
+    // The document shown, counted at each ContentLoading, and every message
+    // posted with the document that it reached: "If a navigation occurs
+    // before the message is posted to the page, the message is discarded", so
+    // a message reaches the document shown when it is posted, or none.
+    int document = 0;
+    std::vector<std::pair<int, std::string>> reached;
     std::vector<ServedResource> served;
     int reloads = 0;
     int developer_tools_opened = 0;
@@ -158,6 +164,17 @@ public:
     // The runtime's side: a top-level navigation that commits (or fails).
     void commit(const std::string& uri, bool success = true,
                 COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    // A navigation to a new document in its two halves, as the runtime raises
+    // them: the document commits ("ContentLoading ... follows the
+    // NavigationStarting and SourceChanged events and precedes the
+    // HistoryChanged and NavigationCompleted events"), and the navigation
+    // ends later ("NavigationCompleted runs when the WebView has completely
+    // loaded (concurrently when body.onload runs)"). Messages that the
+    // document left had posted may still come in between, or after:
+    // "WebMessageReceived events caused by calls to postMessage are not
+    // guaranteed to be sequenced with events caused by DOM APIs".
+    void begin_document(const std::string& uri);
+    void complete_navigation();
     // A navigation that the server answers with an HTTP error: its page
     // commits, and the navigation counts as failed.
     void commit_http_error(const std::string& uri, int http_status, COREWEBVIEW2_WEB_ERROR_STATUS status);
@@ -223,6 +240,7 @@ public:
 private:
     Loop& loop_;
     ICoreWebView2Environment* environment_;  // the environment outlives its web views
+    UINT64 navigation_ = 0;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requests_;
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages_;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starts_;
@@ -331,6 +349,10 @@ public:
     HRESULT create_result = S_OK;
     HRESULT completion_result = S_OK;
     std::wstring user_data_folder;
+    // The loader's own variables that were set when the environment was
+    // created, with their values: it reads them from the process's
+    // environment then.
+    std::map<std::wstring, std::wstring> environment_variables;
     struct Scheme {
         std::string name;
         BOOL secure = FALSE;

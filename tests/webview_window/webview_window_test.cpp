@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/application_context.h"
@@ -44,7 +46,7 @@ std::string request(int id, const std::string& cmd, const json& args = json::obj
 
 // What the relay says once the page has its handler for a listener.
 std::string listening(const json& listener) {
-    return json{{"kestrone", "listening"}, {"listener", listener}}.dump();
+    return json{{"kestrone", "listening"}, {"listener", listener}, {"document", "d1"}}.dump();
 }
 
 // The replies and event deliveries that the page got, parsed.
@@ -153,6 +155,32 @@ TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsOpensThemForThePage) {
         window_.reset();
         runtime_ = std::make_unique<fake::Runtime>();
     }
+}
+
+// The loader takes browser arguments (--remote-debugging-port=…) and a
+// script debugger's pipe from the environment: only a build with developer
+// tools lets whoever starts it attach one.
+TEST_F(WebViewWindowTest, OnlyABuildWithDeveloperToolsTakesADebuggerFromTheEnvironment) {
+    const std::map<std::wstring, std::wstring> debugging = {
+        {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--remote-debugging-port=9222"},
+        {L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", L"\\\\.\\pipe\\debugger"},
+        {L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"true"},
+    };
+    for (const bool developer_tools : {true, false}) {
+        for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+        // Not for debugging: left as the loader documents it.
+        ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1");
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        std::map<std::wstring, std::wstring> expected = {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1"}};
+        if (developer_tools) expected.insert(debugging.begin(), debugging.end());
+        EXPECT_EQ(runtime_->environment_variables, expected) << developer_tools;
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
+    for (const auto& [name, value] : debugging) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ::SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", nullptr);
 }
 
 TEST_F(WebViewWindowTest, ServesTheStartPageExpandedAndNothingElse) {
@@ -541,6 +569,32 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     pump();
 }
 
+TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
+    open();
+    go_to_companion();
+    // A late listen of a document that the window has left is refused: it
+    // would sit here unconfirmed and hold back every watch event.
+    view()->send(companion + "old", request(1, "plugin:event|listen", {{"event", "swtor-new-session"}}));
+    EXPECT_EQ(reply_to(view()->posted, 1),
+              (json{{"ok", false}, {"value", "Command plugin:event|listen not allowed by ACL"}}));
+    // Lines first, and sessions in the next await: the relay confirms the
+    // lines only once the second listen is on its way.
+    view()->send(companion, request(2, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    view()->send(companion, request(3, "plugin:event|listen", {{"event", "swtor-new-session"}}));
+    const json lines = reply_to(view()->posted, 2)["value"];
+    const json sessions = reply_to(view()->posted, 3)["value"];
+    view()->send(companion, listening(lines));
+    view()->posted.clear();
+    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", []() {});
+    pump();
+    EXPECT_TRUE(view()->posted.empty());
+    view()->send(companion, listening(sessions));
+    ASSERT_TRUE(Loop::pump_until([&]() { return !view()->posted.empty(); }));
+    const json delivered = json::parse(view()->posted.at(0));
+    EXPECT_EQ(delivered["items"],
+              json::parse(R"([[[)" + sessions.dump() + R"(],"swtor-new-session","combat_2.txt"]])"));
+}
+
 // The page's side of a burst, as its relay sees it: the lines in the order
 // they came, and the pieces it has not yet said it took.
 struct BurstPage {
@@ -562,10 +616,126 @@ struct BurstPage {
     // The relay's answer for its oldest piece.
     void take_one(fake::WebView& view) {
         if (untaken.empty()) return;
-        view.send(companion, json{{"kestrone", "taken"}, {"piece", untaken.front()}, {"taken", true}}.dump());
+        view.send(companion,
+                  json{{"kestrone", "taken"}, {"piece", untaken.front()}, {"taken", true}, {"document", "d1"}}
+                      .dump());
         untaken.pop_front();
     }
 };
+
+// One document of the companion page as its relay plays it: the mark that
+// it sends with every message, and the pieces of events that reached it.
+struct RelayDocument {
+    RelayDocument(fake::WebView& in, std::string its_mark) : view(in), mark(std::move(its_mark)) {}
+    fake::WebView& view;
+    std::string mark;
+    int shown = view.document;  // the fake's number for it
+    std::size_t read = 0;       // of the messages that the window posted
+    std::deque<json> pieces;    // reached it, not yet handed to its listeners
+    std::vector<std::string> heard;
+
+    void listen(int id) {
+        view.send(companion, json{{"id", id},
+                                  {"document", mark},
+                                  {"cmd", "plugin:event|listen"},
+                                  {"args", json{{"event", "swtor-log-lines"}}.dump()}}
+                                 .dump());
+        const json listener = reply_to(view.posted, id)["value"];
+        view.send(companion,
+                  json{{"kestrone", "listening"}, {"listener", listener}, {"document", mark}}.dump());
+    }
+    void look() {
+        for (; read < view.reached.size(); ++read) {
+            const auto& [document, text] = view.reached[read];
+            const json message = json::parse(text);
+            if (document == shown && message["kestrone"] == "events") pieces.push_back(message);
+        }
+    }
+    // Its listeners run for every piece that reached it; the numbers of those
+    // pieces, which it is yet to answer.
+    std::vector<std::uint64_t> hear() {
+        look();
+        std::vector<std::uint64_t> numbers;
+        for (; !pieces.empty(); pieces.pop_front()) {
+            for (const json& item : pieces.front()["items"])
+                for (const json& line : item[2]) heard.push_back(line.get<std::string>());
+            numbers.push_back(pieces.front()["piece"].get<std::uint64_t>());
+        }
+        return numbers;
+    }
+    void answer(std::uint64_t piece, bool taken, const std::string& as) {
+        view.send(companion,
+                  json{{"kestrone", "taken"}, {"piece", piece}, {"taken", taken}, {"document", as}}.dump());
+    }
+};
+
+std::vector<std::string> lines_numbered(int first, int end) {
+    std::vector<std::string> lines;
+    for (int number = first; number < end; ++number) lines.push_back("line " + std::to_string(number));
+    return lines;
+}
+
+// A reload while the page works on a piece: the document left may answer
+// after the next one has begun, or never. Lines that it said it took never go
+// to the next document, and the others all do, in order, once; only the
+// document that a piece went to answers for it, not another at its address.
+TEST_F(WebViewWindowTest, ANewDocumentGetsExactlyTheLinesThatTheDocumentLeftDidNotTake) {
+    enum class Late { taken, not_taken, never };
+    for (const Late late : {Late::taken, Late::not_taken, Late::never}) {
+        SCOPED_TRACE(static_cast<int>(late));
+        runtime_ = std::make_unique<fake::Runtime>();
+        open();
+        go_to_companion();
+        const events::AppHandle sink = window_->events();
+        int receipts = 0;
+        const auto emit_lines = [&](int first, int end) {
+            for (const std::string& line : lines_numbered(first, end))
+                sink->emit_watch_event("swtor-log-lines", json::array({line}), [&receipts] { ++receipts; });
+        };
+        RelayDocument left{*view(), "d1"};
+        left.listen(1);
+        emit_lines(0, 10);
+        ASSERT_TRUE(Loop::pump_until([&] {
+            left.look();
+            return !left.pieces.empty();
+        }));
+        std::vector<std::uint64_t> unanswered;
+        if (late == Late::taken)
+            unanswered = left.hear();
+        else
+            for (const json& piece : left.pieces) unanswered.push_back(piece["piece"].get<std::uint64_t>());
+
+        view()->begin_document(companion);
+        RelayDocument next{*view(), "d2"};
+        next.listen(2);
+        // Not the old document's to answer, though its address is the same.
+        for (const std::uint64_t piece : unanswered) left.answer(piece, false, next.mark);
+        emit_lines(10, 20);
+        pump();
+        next.look();
+        EXPECT_THAT(next.pieces, IsEmpty()) << "lines went past those the document left has not answered for";
+        if (late != Late::never)
+            for (const std::uint64_t piece : unanswered) left.answer(piece, late == Late::taken, left.mark);
+        view()->complete_navigation();
+
+        const auto take_all = [&] {
+            for (const std::uint64_t piece : next.hear()) next.answer(piece, true, next.mark);
+            return receipts == 20;
+        };
+        ASSERT_TRUE(Loop::pump_until(take_all)) << receipts << " receipts";
+        Loop::pump_until([&] { return !take_all(); }, 200);
+        EXPECT_EQ(left.heard, late == Late::taken ? lines_numbered(0, 10) : std::vector<std::string>());
+        EXPECT_EQ(next.heard, late == Late::taken ? lines_numbered(10, 20) : lines_numbered(0, 20));
+        // And the queue goes on.
+        emit_lines(20, 25);
+        ASSERT_TRUE(Loop::pump_until([&] { return take_all(), receipts == 25; }));
+        EXPECT_EQ(next.heard.back(), "line 24");
+        window_.reset();
+        runtime_.reset();
+        EXPECT_EQ(fake::live_objects, 0);
+    }
+    runtime_ = std::make_unique<fake::Runtime>();
+}
 
 // The window holds a few MiB of events for the page, no more: a worker that
 // emits faster than the page takes waits, and the window's close lets it go.
@@ -681,11 +851,17 @@ TEST_F(WebViewWindowTest, AStopWhileTheWorkerWaitsForThePageAnswersOnceThePageHa
 TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRefused) {
     open();
     go_to_companion();
-    EXPECT_TRUE(view()->new_window("https://elsewhere.example/page"));
-    EXPECT_TRUE(view()->new_window("ftp://files.example/x"));
-    EXPECT_TRUE(view()->new_window("https://x"));  // fails the pattern
+    // Any document or frame may ask, without a click and in a loop: none gets a
+    // window, and none starts a program outside ("If set to true and no
+    // NewWindow is set for window.open(), the opened proxy is for a dummy
+    // window object, but this window does not load and is immediately closed").
+    for (int round = 0; round < 3; ++round)
+        for (const char* uri : {"https://elsewhere.example/page", "http://elsewhere.example/",
+                                "mailto:player@example.com", "tel:5551234", "ftp://files.example/x",
+                                "https://x", companion.c_str(), start_page.c_str(), "about:blank"})
+            EXPECT_TRUE(view()->new_window(uri)) << uri;
     pump();
-    EXPECT_THAT(runtime_->opened, ElementsAre(L"https://elsewhere.example/page"));
+    EXPECT_THAT(runtime_->opened, IsEmpty());
     EXPECT_TRUE(view()->external_scheme("ms-settings:privacy"));
     EXPECT_TRUE(view()->download("https://elsewhere.example/file.zip"));
     EXPECT_EQ(view()->permission(), COREWEBVIEW2_PERMISSION_STATE_DENY);
@@ -697,16 +873,57 @@ TEST_F(WebViewWindowTest, NewWindowsExternalSchemesDownloadsAndPermissionsAreRef
     view()->send(companion, request(2, "plugin:opener|open", {{"url", "https://ab"}, {"with", "cmd.exe"}}));
     EXPECT_EQ(reply_to(view()->posted, 2)["ok"], false);
     // The page hears once the open has run, and what the desktop said.
-    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player"}}));
+    view()->send(companion, request(3, "plugin:opener|open", {{"url", "mailto:player@example.com"}}));
     EXPECT_EQ(reply_to(view()->posted, 3), json(nullptr));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 3)["ok"], true);
-    EXPECT_EQ(runtime_->opened.back(), L"mailto:player");
+    EXPECT_EQ(runtime_->opened.back(), L"mailto:player@example.com");
     runtime_->open_failure = "no program opens tel: addresses";
     view()->send(companion, request(4, "plugin:opener|open", {{"url", "tel:5551234"}}));
     pump();
     EXPECT_EQ(reply_to(view()->posted, 4),
               (json{{"ok", false}, {"value", "no program opens tel: addresses"}}));
+}
+
+// ShellExecuteExW gets the opener's own form of a target, or nothing: never
+// the page's text past the pattern's prefix.
+TEST_F(WebViewWindowTest, TheDesktopGetsOnlyTheOpenersFormOfATarget) {
+    open();
+    go_to_companion();
+    const std::string refused =
+        "Scoped command argument at position 0 was found, but failed regex validation "
+        "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
+    const struct {
+        std::string target;
+        std::optional<std::wstring> opened;
+    } cases[] = {
+        {"https://ab\\..\\..\\x.desktop", L"https://ab/x.desktop"},
+        {"https://Example.COM/a/../b?q", L"https://example.com/b?q"},
+        {"https://ab/\xc3\xa9", L"https://ab/%C3%A9"},
+        {"mailto:x@example.com?subject=hi&attach=C:%5CUsers%5Cx%5Ckey", L"mailto:x@example.com?subject=hi"},
+        {"mailto:x@example.com?Attachment=/etc/passwd", L"mailto:x@example.com"},
+        {"tel:0123;ext=4", L"tel:0123;ext=4"},
+        {"https://a b c", std::nullopt},
+        {"https://ab\t", std::nullopt},
+        {"https://ab/\r\nx", std::nullopt},
+        {"https://ab/\"x\"", std::nullopt},
+        {"https://\xc3\xa9t\xc3\xa9.example/", std::nullopt},
+        {"mailto:x@example.com\\..\\x.lnk", std::nullopt},
+        {"tel:0123&calc", std::nullopt},
+    };
+    int id = 0;
+    for (const auto& [target, opened] : cases) {
+        runtime_->opened.clear();
+        view()->send(companion, request(++id, "plugin:opener|open", {{"url", target}}));
+        pump();
+        if (opened) {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", true}, {"value", nullptr}})) << target;
+            EXPECT_THAT(runtime_->opened, ElementsAre(*opened)) << target;
+        } else {
+            EXPECT_EQ(reply_to(view()->posted, id), (json{{"ok", false}, {"value", refused}})) << target;
+            EXPECT_THAT(runtime_->opened, IsEmpty()) << target;
+        }
+    }
 }
 
 TEST_F(WebViewWindowTest, APlainMailOrPhoneLinkLeavesThePageAsItIs) {

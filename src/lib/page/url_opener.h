@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,15 @@ public:
     static Result<UrlOpener> with_pattern(std::string_view pattern);
     static Result<UrlOpener> with_default_pattern() { return with_pattern(default_pattern); }
 
-    // The target matches the pattern from its first character, case-sensitively,
-    // and holds no NUL.
-    bool accepts(std::string_view target) const;
+    // What to hand to the desktop for a page's target, or none when the target
+    // is refused (with refusal_text()). The target must match the pattern from
+    // its first character, case-sensitively; it must hold no control
+    // character, space or quote; and it must then be an address of its own
+    // scheme: an http(s) address is handed on as the address parser writes it
+    // out, a mail address (RFC 6068) without the fields that make the mail
+    // program attach a file, a telephone number (RFC 3966) as it is.
+    std::optional<std::string> target_to_open(std::string_view target) const;
+    bool accepts(std::string_view target) const { return target_to_open(target).has_value(); }
 
     // What a page receives for a target that does not match.
     std::string refusal_text() const;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "page/built_in_pages.h"
+#include "page/inspection_environment.h"
 #include "page/page_text.h"
 #include "shell/webkit_shell_linux.h"
 
@@ -124,6 +125,17 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
               : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                        nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
+}
+
+// The program prints nothing and uploads nothing, and the engine's own
+// dialogs for both are modal: any frame could hold the window behind one,
+// print() again the moment it closed, and keep a close from ending the
+// program. A page gets neither.
+gboolean refuse_printing(WebKitWebView*, WebKitPrintOperation*, gpointer) noexcept { return TRUE; }
+
+gboolean refuse_file_choosing(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) noexcept {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
 }
 
 }  // namespace
@@ -253,6 +265,8 @@ void WebKitShell::make_window() {
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), this);
     g_signal_connect(view_.get(), "web-process-terminated",
                      G_CALLBACK(&WebKitShell::on_web_process_terminated), this);
+    g_signal_connect(view_.get(), "print", G_CALLBACK(&refuse_printing), nullptr);
+    g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(&refuse_file_choosing), nullptr);
 
     // GTK owns an open window; our reference keeps the object (not the
     // window) valid until the shell goes.
@@ -563,6 +577,9 @@ Result<Done> ApplicationBuilder::run(ApplicationContext context) {
         if (!opener.ok()) return Result<Done>::failure(opener.error());
         url_opener_ = std::move(opener.value());
     }
+    // Before GTK and the engine start their threads, and before the engine's
+    // processes inherit the environment.
+    if (!context.developer_tools) page::clear_remote_inspection_variables();
     if (!gtk_init_check(nullptr, nullptr))
         return Result<Done>::failure("cannot open a display (no X11 or Wayland display is reachable)");
     // GTK has set the locale from the environment. Numbers the bridge writes

@@ -28,24 +28,32 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     const json& fields = message.value();
     const json kind = fields.value("kestrone", json());
     if (kind == "taken") {
-        // The relay's answer for a piece: taken, or not. Only the number of a
-        // piece posted to this document counts.
+        // The relay's answer for a piece: taken, or not. Only the document
+        // that the piece went to answers for it, also once it is left; a
+        // reload at the same address has a mark of its own.
         const auto piece = fields.find("piece");
         if (piece == fields.end() || !piece->is_number_unsigned()) return;
         const auto posted = pieces_posted_.find(piece->get<std::uint64_t>());
-        if (posted == pieces_posted_.end()) return;
-        posted->second.answer(fields.value("taken", json()) == true);
+        if (posted == pieces_posted_.end() || fields.value("document", json()) != posted->second.relay_mark)
+            return;
+        page::PageEventQueue::PieceInFlight in_flight(std::move(posted->second.in_flight));
         pieces_posted_.erase(posted);
+        in_flight.answer(fields.value("taken", json()) == true);
         return;
     }
     if (kind == "listening") {
         // The page has its handler for this listener now: events for it may
         // go. Ids are unique for the whole run, so only a listener of the
-        // document shown now can be meant.
+        // document shown now can be meant; the first one confirmed tells the
+        // document's mark, and then only that mark speaks for it.
         const auto listener = fields.find("listener");
-        if (listener != fields.end() && listener->is_number_unsigned() &&
-            document_.confirm_listener(listener->get<std::uint64_t>()))
-            offer_watch_events();
+        const json mark = fields.value("document", json());
+        if (listener == fields.end() || !listener->is_number_unsigned() || !mark.is_string() ||
+            mark.get_ref<const std::string&>().empty() || (!relay_mark_.empty() && mark != relay_mark_))
+            return;
+        if (!document_.confirm_listener(listener->get<std::uint64_t>())) return;
+        relay_mark_ = mark.get<std::string>();
+        offer_watch_events();
         return;
     }
     const auto text_field = [&fields](const char* key) -> std::optional<std::string> {
@@ -172,21 +180,29 @@ void WebViewShell::deliver_events(std::vector<page::QueuedEvent> piece,
         return;
     }
     piece.clear();
-    // The relay answers whether it took the piece; one still unanswered
-    // when the document goes was not taken. The queue keeps the piece's
-    // watch events until then, and never runs ahead of the page by more
-    // than its bound.
+    // The relay answers whether it took the piece, with its document's
+    // mark; one that its document left without answering was not taken
+    // (new_document). The queue keeps the piece's watch events until then,
+    // and never runs ahead of the page by more than its bound.
     const std::uint64_t number = ++last_piece_;
     const std::wstring message =
         wide("{\"kestrone\":\"events\",\"piece\":" + std::to_string(number) + ",\"items\":" + items + "}");
     if (message.empty() || FAILED(web_view_->PostWebMessageAsJson(message.c_str()))) return;
-    pieces_posted_.emplace(number, std::move(in_flight));
+    pieces_posted_.emplace(number, PostedPiece{std::move(in_flight), relay_mark_, false, std::nullopt});
 }
 
 bool WebViewShell::run(std::string_view operation, const json& args,
                        const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
     const std::string_view label = context_.configuration.window.label;
-    if (document_.run_event_operation(operation, args, source, label, *events_, reply)) {
+    // WebView2 names the document that sent the request. A listen from one
+    // that the window has left would sit in the document shown now, never
+    // confirmed, and hold back its watch events: it is refused, as the calls
+    // of a page being left are.
+    if (operation == "plugin:event|listen" && source.page_url != document_.url()) {
+        reply(CommandReply::failure(access_policy::not_allowed_text(operation)));
+        return true;
+    }
+    if (document_.run_event_operation(operation, args, label, *events_, reply)) {
         offer_watch_events();
         return true;
     }
@@ -220,16 +236,13 @@ bool WebViewShell::run(std::string_view operation, const json& args,
 }
 
 void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
-    // Never a second window: an address the opener takes opens outside.
+    // Never a second window, and nothing opened outside either: any document
+    // or frame can ask for a new window, with or without a click, again and
+    // again. The covered page's own links that would open one go through the
+    // link interception and the checked open instead, as on Linux. Handled
+    // with no new window set, "the opened proxy is for a dummy window object,
+    // but this window does not load and is immediately closed".
     args->put_Handled(TRUE);
-    com::TaskString uri;
-    if (FAILED(args->get_Uri(uri.put()))) return;
-    const std::string target = narrow(uri.view());
-    if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("mailto:") ||
-        target.starts_with("tel:")) {
-        std::function<void(CommandReply)> ignore = [](CommandReply) {};
-        open_target(target, ignore);
-    }
 }
 
 // The desktop may answer a target with a dialog of its own (a scheme that no
@@ -237,11 +250,12 @@ void WebViewShell::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs
 // handlers, where every request to open comes from: the open waits for the
 // message loop, and the page hears once it has run.
 void WebViewShell::open_target(const std::string& target, std::function<void(CommandReply)>& reply) {
-    if (!opener_.accepts(target)) {
+    const std::optional<std::string> to_open = opener_.target_to_open(target);
+    if (!to_open) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
     }
-    std::wstring wide_target = wide(target);
+    std::wstring wide_target = wide(*to_open);
     if (wide_target.empty()) {
         reply(CommandReply::failure("the target is not UTF-8"));
         return;

@@ -67,14 +67,41 @@ std::string WebViewShell::current_source() const {
     return narrow(source.view());
 }
 
-void WebViewShell::new_document() {
+void WebViewShell::new_document(std::optional<std::uint64_t> navigation) {
     document_ = page::PageDocument(current_source(), next_document_is_offline_page_);
+    relay_mark_.clear();
     next_document_is_offline_page_ = false;
     if (!document_.offline_page() && recovery_.gave_up()) recovery_.reset();
-    // What the old document's relay had not answered it did not take: the
-    // queue offers it to the next document that listens.
-    pieces_posted_.clear();
+    // The document left may have run its listeners for a piece and still be
+    // on its way to say so: its messages are not ordered with the runtime's
+    // navigation events. Its pieces wait for its answer until the navigation
+    // that left it ends, and the queue hands this document no watch events
+    // before them meanwhile. Those of a document left earlier wait for this
+    // navigation too: the one that left that document may never end once
+    // this one has begun.
+    for (auto& [number, piece] : pieces_posted_) {
+        piece.left = true;
+        piece.left_in = navigation;
+    }
     offer_watch_events();
+}
+
+void WebViewShell::forget_documents_left(std::optional<std::uint64_t> navigation) {
+    // Off the list before they are answered: an answer runs receipts and
+    // what waited for the page.
+    std::vector<page::PageEventQueue::PieceInFlight> unanswered;
+    for (auto at = pieces_posted_.begin(); at != pieces_posted_.end();) {
+        PostedPiece& piece = at->second;
+        if (piece.left && (!navigation || !piece.left_in || *piece.left_in == *navigation)) {
+            unanswered.push_back(std::move(piece.in_flight));
+            at = pieces_posted_.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    // The document left never said that it took them: the next document
+    // that listens gets them.
+    for (page::PageEventQueue::PieceInFlight& piece : unanswered) piece.answer(false);
 }
 
 void WebViewShell::offer_watch_events() {
@@ -111,6 +138,10 @@ void WebViewShell::serve_built_in_page(ICoreWebView2WebResourceRequestedEventArg
 }
 
 void WebViewShell::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 navigation = 0;
+    forget_documents_left(SUCCEEDED(args->get_NavigationId(&navigation))
+                              ? std::optional<std::uint64_t>(navigation)
+                              : std::nullopt);
     BOOL success = FALSE;
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     args->get_IsSuccess(&success);
@@ -168,9 +199,11 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
         kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
         return;
-    // The document went with its process: nothing on its way reached it.
+    // The document went with its process, and with it whatever it had not
+    // answered: no answer can come from it any more.
     pieces_posted_.clear();
     document_ = page::PageDocument();
+    relay_mark_.clear();
     offer_watch_events();
     if (!recovery_.reload_after_death(page::PageRecovery::Clock::now())) {
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && web_view_) {

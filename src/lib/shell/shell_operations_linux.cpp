@@ -141,7 +141,10 @@ private:
 
 bool WebKitShell::run(std::string_view operation, const json& args,
                       const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
-    if (document_.run_event_operation(operation, args, source, context_.configuration.window.label, *events_,
+    // The document shown is the relay's own: a request from another origin
+    // was refused on arrival, and the relay's messages come over the web
+    // process's connection in order with the commit that replaces it.
+    if (document_.run_event_operation(operation, args, context_.configuration.window.label, *events_,
                                       reply)) {
         offer_watch_events();
         return true;
@@ -171,7 +174,9 @@ void WebKitShell::toggle_developer_tools() {
 
 void WebKitShell::open_target(const json& args, std::function<void(CommandReply)>& reply) {
     const json* target = page::string_member(args, "url");
-    if (!target || !opener_.accepts(target->get_ref<const std::string&>())) {
+    const std::optional<std::string> to_open =
+        target ? opener_.target_to_open(target->get_ref<const std::string&>()) : std::nullopt;
+    if (!to_open) {
         reply(CommandReply::failure(opener_.refusal_text()));
         return;
     }
@@ -184,8 +189,8 @@ void WebKitShell::open_target(const json& args, std::function<void(CommandReply)
         gdk_display_get_app_launch_context(gtk_widget_get_display(window_.get())));
     GError* raw_error = nullptr;
     // The address goes to the default handler as one argument; no shell.
-    const gboolean launched = g_app_info_launch_default_for_uri(
-        target->get_ref<const std::string&>().c_str(), G_APP_LAUNCH_CONTEXT(launch.get()), &raw_error);
+    const gboolean launched =
+        g_app_info_launch_default_for_uri(to_open->c_str(), G_APP_LAUNCH_CONTEXT(launch.get()), &raw_error);
     gerror_ptr error(raw_error);
     if (!launched) {
         reply(CommandReply::failure(error ? error->message : "the target could not be opened"));

@@ -3,6 +3,7 @@
 #include <windows.h>
 // clang-format on
 
+#include "page/inspection_environment.h"
 #include "shell/webview_shell_win.h"
 
 namespace kestrone::embedded {
@@ -133,6 +134,10 @@ void WebViewShell::create_environment() {
         fail(folder.error());
         return;
     }
+    // The loader reads these as it creates the environment, and a build
+    // without developer tools takes no debugger from whoever started it. (A
+    // recreated environment finds them gone already.)
+    if (!context_.developer_tools) page::clear_remote_inspection_variables();
     const auto options = com::Ptr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
     auto done = com::callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -283,8 +288,11 @@ void WebViewShell::subscribe() {
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, ContentLoading, ICoreWebView2ContentLoadingEventHandler,
-                       [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                           new_document();
+                       [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+                           UINT64 navigation = 0;
+                           new_document(SUCCEEDED(args->get_NavigationId(&navigation))
+                                            ? std::optional<std::uint64_t>(navigation)
+                                            : std::nullopt);
                            return S_OK;
                        })
     KESTRONE_SUBSCRIBE(view, SourceChanged, ICoreWebView2SourceChangedEventHandler,

@@ -115,7 +115,11 @@ private:
     void receive_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void attach_frame(ICoreWebView2Frame* frame);
     void refuse_frame_message(ICoreWebView2Frame* frame, ICoreWebView2WebMessageReceivedEventArgs* args);
-    void new_document();
+    // A new document commits in navigation `navigation`.
+    void new_document(std::optional<std::uint64_t> navigation);
+    // The pieces still waiting for the answer of a document already left, once
+    // the navigation that left it has ended.
+    void forget_documents_left(std::optional<std::uint64_t> navigation);
     // Tells the event queue whether the document shown now takes watch events.
     void offer_watch_events();
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
@@ -151,9 +155,22 @@ private:
     std::list<AttachedFrame> frames_;
 
     page::PageDocument document_;
-    // Pieces of events posted to the document and not yet taken by its relay,
-    // by number; they go with the document.
-    std::map<std::uint64_t, page::PageEventQueue::PieceInFlight> pieces_posted_;
+    // The random mark of the document's relay, which its every message
+    // carries: set by the first listener it confirms, and then the only mark
+    // that speaks for this document. Its address cannot tell a reload from
+    // the document before it.
+    std::string relay_mark_;
+    // A piece of events posted to a document and not yet answered by it. A
+    // document that is left still answers for its own (its answer may come
+    // after the next one has begun), until the navigation that left it ends.
+    struct PostedPiece {
+        page::PageEventQueue::PieceInFlight in_flight;
+        std::string relay_mark;  // of the document it went to
+        bool left = false;       // that document is no longer the one shown
+        // The navigation that left it, when the runtime said which.
+        std::optional<std::uint64_t> left_in;
+    };
+    std::map<std::uint64_t, PostedPiece> pieces_posted_;  // by number
     std::uint64_t last_piece_ = 0;
     page::PageRecovery recovery_;
     std::string navigating_to_;
