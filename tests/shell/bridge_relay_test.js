@@ -95,6 +95,15 @@ const sent = () => toProgram.splice(0).map(({ message, resolve }) => {
   await settled();
   assert.strictEqual(deliver([[[10], 'swtor-log-lines', ['f']]]), true);
 
+  // A listener of the page's own event is confirmed at once, in the page's
+  // own turn: such events are not held, and the page may emit one as soon as
+  // its listen resolved.
+  fromPage({ kestrone: 'request', id: 7, cmd: 'plugin:event|listen', args: '{"event":"page-event"}' });
+  toProgram.shift().resolve('{"ok":true,"value":11}');
+  await settled();
+  fromPage({ kestrone: 'listening', id: 11 });
+  assert.deepStrictEqual(sent(), [{ listening: '11' }]);
+
   // Bytes come as base64 and go on as they are; a request over the cap is
   // refused here, and the program is never sent its copy.
   toPage.length = 0;

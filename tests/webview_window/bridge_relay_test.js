@@ -100,6 +100,15 @@ toProgram.length = 0;
 fromProgram({ kestrone: 'events', piece: 8, items: [[[10], 'swtor-log-lines', ['f']]] });
 assert.deepStrictEqual(toProgram, [{ kestrone: 'taken', piece: 8, taken: true, document: listen.document }]);
 
+// A listener of the page's own event is confirmed at once, in the page's own
+// turn: such events are not held, and the page may emit one as soon as its
+// listen resolved.
+fromPage({ kestrone: 'request', id: 8, cmd: 'plugin:event|listen', args: '{"event":"page-event"}' });
+fromProgram({ kestrone: 'reply', id: 8, document: listen.document, reply: '{"ok":true,"value":11}' });
+toProgram.length = 0;
+fromPage({ kestrone: 'listening', id: 11 });
+assert.deepStrictEqual(toProgram, [{ kestrone: 'listening', listener: 11, document: listen.document }]);
+
 // Back or Forward brings the document back from the page cache with listener
 // ids that the program has forgotten: it is loaded anew. A document shown the
 // ordinary way stays.

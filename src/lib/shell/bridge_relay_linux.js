@@ -9,18 +9,33 @@
   // Listener ids that this document was given; events for any other id are
   // not this document's to see.
   const ownListeners = new Set();
+  // Those of them that listen for one of the watch's events.
+  const watchListeners = new Set();
+  const watchEvents = ['swtor-log-lines', 'swtor-new-session'];
+  const listenedEvent = (args) => {
+    try {
+      const parsed = JSON.parse(args);
+      return parsed && typeof parsed === 'object' ? parsed.event : undefined;
+    } catch (error) {
+      return undefined;
+    }
+  };
   const maxRequest = 16 * 1024 * 1024;
   const maxBase64 = Math.ceil(maxRequest / 3) * 4;
   const tooLarge = 'request is larger than 16 MiB; it was not read';
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
-  // A listener is confirmed in a task of its own, after the page's own
-  // continuation of that listen has run: a listen that the page makes as soon
-  // as the first one resolved is on its way to the program by then, and the
-  // program hands no watch event to a document while one is.
-  const afterThisTask = new MessageChannel();
-  afterThisTask.port1.onmessage = ({ data: id }) => {
+  const confirm = (id) => {
     if (ownListeners.has(id)) handler.postMessage({ listening: String(id) }).catch(() => {});
   };
+  // A listener of a watch event is confirmed in a task of its own, after the
+  // page's own continuation of that listen has run: a listen that the page
+  // makes as soon as the first one resolved is on its way to the program by
+  // then, and the program hands no watch event to a document while one is.
+  // Any other listener is confirmed at once: the page's own events are not
+  // held for a listener, and a page may emit one as soon as its listen
+  // resolved.
+  const afterThisTask = new MessageChannel();
+  afterThisTask.port1.onmessage = ({ data: id }) => confirm(id);
   const endedListener = (args) => {
     try {
       const parsed = JSON.parse(args);
@@ -45,7 +60,8 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
+      if (watchListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
+      else confirm(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;
@@ -67,10 +83,16 @@
       const done = okValue(reply);
       // The program sends this listener nothing until the page says it has
       // its handler (above): a piece may overtake the reply.
-      if (done && data.cmd === 'plugin:event|listen' && typeof done.value === 'number') ownListeners.add(done.value);
+      if (done && data.cmd === 'plugin:event|listen' && typeof done.value === 'number') {
+        ownListeners.add(done.value);
+        if (watchEvents.includes(listenedEvent(data.args))) watchListeners.add(done.value);
+      }
       // The program forgot the listener before it answered, and its pieces
       // come the way the answer does: none for it can follow.
-      if (done && data.cmd === 'plugin:event|unlisten') ownListeners.delete(endedListener(data.args));
+      if (done && data.cmd === 'plugin:event|unlisten') {
+        ownListeners.delete(endedListener(data.args));
+        watchListeners.delete(endedListener(data.args));
+      }
       answer(data.id, reply);
     }, (error) => fail(String((error && error.message) || error)));
   });

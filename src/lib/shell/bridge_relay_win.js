@@ -14,25 +14,41 @@
   // Listener ids that this document was given; events for any other id are
   // not this document's to see.
   const ownListeners = new Set();
-  const listenRequests = new Set();
+  // Those of them that listen for one of the watch's events.
+  const watchListeners = new Set();
+  const watchEvents = ['swtor-log-lines', 'swtor-new-session'];
+  const listenedEvent = (args) => {
+    try {
+      const parsed = JSON.parse(args);
+      return parsed && typeof parsed === 'object' ? parsed.event : undefined;
+    } catch (error) {
+      return undefined;
+    }
+  };
+  // Listen requests on their way, with the event each one is for.
+  const listenRequests = new Map();
   // Unlisten requests on their way, with the listener each one ends.
   const unlistenRequests = new Map();
   const maxRequest = 16 * 1024 * 1024;
   const maxBase64 = Math.ceil(maxRequest / 3) * 4;
   const tooLarge = 'request is larger than 16 MiB; it was not read';
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
-  // A listener is confirmed in a task of its own, after the page's own
-  // continuation of that listen has run: a listen that the page makes as soon
-  // as the first one resolved is on its way to the program by then, and the
-  // program hands no watch event to a document while one is.
-  const afterThisTask = new MessageChannel();
   // Its mark says which document it is: the program takes answers for this
   // document's pieces from this document only.
-  afterThisTask.port1.onmessage = ({ data: id }) => {
+  const confirm = (id) => {
     if (ownListeners.has(id)) {
       webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: id, document: documentMark }));
     }
   };
+  // A listener of a watch event is confirmed in a task of its own, after the
+  // page's own continuation of that listen has run: a listen that the page
+  // makes as soon as the first one resolved is on its way to the program by
+  // then, and the program hands no watch event to a document while one is.
+  // Any other listener is confirmed at once: the page's own events are not
+  // held for a listener, and a page may emit one as soon as its listen
+  // resolved.
+  const afterThisTask = new MessageChannel();
+  afterThisTask.port1.onmessage = ({ data: id }) => confirm(id);
   const endedListener = (args) => {
     try {
       const parsed = JSON.parse(args);
@@ -56,7 +72,8 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
+      if (watchListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
+      else confirm(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;
@@ -76,7 +93,7 @@
     } else {
       return fail('the arguments must be JSON or bytes');
     }
-    if (data.cmd === 'plugin:event|listen') listenRequests.add(data.id);
+    if (data.cmd === 'plugin:event|listen') listenRequests.set(data.id, listenedEvent(request.args));
     if (data.cmd === 'plugin:event|unlisten') unlistenRequests.set(data.id, endedListener(request.args));
     webview.postMessage(JSON.stringify(request));
   });
@@ -85,7 +102,9 @@
     const data = message.data;
     if (!data || typeof data !== 'object') return;
     if (data.kestrone === 'reply' && data.document === documentMark && typeof data.reply === 'string') {
-      const listen = listenRequests.delete(data.id);
+      const listen = listenRequests.has(data.id);
+      const event = listenRequests.get(data.id);
+      listenRequests.delete(data.id);
       const ended = unlistenRequests.get(data.id);
       unlistenRequests.delete(data.id);
       let ok = false;
@@ -93,10 +112,16 @@
       try {
         ({ ok, value } = JSON.parse(data.reply));
       } catch (error) {}
-      if (ok && listen && typeof value === 'number') ownListeners.add(value);
+      if (ok && listen && typeof value === 'number') {
+        ownListeners.add(value);
+        if (watchEvents.includes(event)) watchListeners.add(value);
+      }
       // The program forgot the listener before it answered, and its pieces
       // come the way the answer does: none for it can follow.
-      if (ok && ended !== undefined) ownListeners.delete(ended);
+      if (ok && ended !== undefined) {
+        ownListeners.delete(ended);
+        watchListeners.delete(ended);
+      }
       answer(data.id, data.reply);
     } else if (data.kestrone === 'events' && Array.isArray(data.items)) {
       // Taken only when every item is for a listener of this document's own;
