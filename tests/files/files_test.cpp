@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -64,6 +65,33 @@ TEST(IsDirectory, FollowsLinksAndTreatsWhatCannotBeExaminedAsNoFolder) {
         {temp / "file" / "below", false}, {fs::path(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(files::is_directory(c.path), c.expected) << c.path;
+}
+
+TEST(FolderIdentity, FollowsTheFolderNotThePath) {
+    TempFolder temp;
+    fs::create_directory(temp / "CombatLogs");
+    const std::optional<FolderIdentity> first = folder_identity(temp / "CombatLogs");
+    ASSERT_TRUE(first);
+    fs::create_directory_symlink(temp / "CombatLogs", temp / "link");
+    EXPECT_EQ(folder_identity(temp / "link"), first) << "reached through a link";
+    EXPECT_EQ(folder_identity(temp / "CombatLogs" / "."), first) << "spelled otherwise";
+
+    fs::rename(temp / "CombatLogs", temp / "moved");
+    EXPECT_EQ(folder_identity(temp / "moved"), first) << "renamed";
+    EXPECT_EQ(folder_identity(temp / "CombatLogs"), std::nullopt) << "nothing there";
+    fs::create_directory(temp / "CombatLogs");
+    EXPECT_NE(folder_identity(temp / "CombatLogs"), first) << "another in its place";
+    fs::create_directory(temp / "other");
+    fs::remove(temp / "link");
+    fs::create_directory_symlink(temp / "other", temp / "link");
+    EXPECT_NE(folder_identity(temp / "link"), first) << "the link pointed elsewhere";
+    // ext4 hands the inode of a folder deleted to the next one made; its clock
+    // moves in ticks of a few milliseconds.
+    fs::remove(temp / "moved");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::create_directory(temp / "made after");
+    EXPECT_NE(folder_identity(temp / "made after"), first) << "made after it was deleted";
+    EXPECT_EQ(folder_identity(fs::path(std::string("a\0b", 3))), std::nullopt);
 }
 
 TEST(ListDirectory, GivesEveryEntryButDotAndDotDot) {

@@ -76,6 +76,19 @@ TEST(DirectoryTest, LinksAreFollowedToTheirTarget) {
     EXPECT_FALSE(files::is_directory(temp / "link")) << "a link whose target is gone";
 }
 
+TEST(FolderIdentity, FollowsTheFolderNotThePath) {
+    TempFolder temp;
+    std::filesystem::create_directory(temp / "CombatLogs");
+    const std::optional<FolderIdentity> first = folder_identity(temp / "CombatLogs");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(folder_identity(temp / "CombatLogs\\"), first) << "spelled otherwise";
+    std::filesystem::rename(temp / "CombatLogs", temp / "moved");
+    EXPECT_EQ(folder_identity(temp / "moved"), first) << "renamed";
+    EXPECT_EQ(folder_identity(temp / "CombatLogs"), std::nullopt) << "nothing there";
+    std::filesystem::create_directory(temp / "CombatLogs");
+    EXPECT_NE(folder_identity(temp / "CombatLogs"), first) << "another in its place";
+}
+
 void set_last_write(const std::filesystem::path& path, std::int64_t ticks) {
     UniqueHandle file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -390,6 +390,37 @@ TEST(PageEventQueue, WhileNoDocumentTakesWatchEventsTheEmitterWaitsAtTheBoundAnd
     EXPECT_EQ(numbers_of(page.received), expected);
 }
 
+// A page that does not listen while the game writes a line at a time: each
+// held event is small beside its record and receipt, and the bound must
+// count those too, or the text alone would hold many times the memory it says.
+TEST(PageEventQueue, TheBoundCountsWhatHoldingAnEventCostsBesideItsText) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    const json line = json::array({std::string(150, 'x')});
+    const std::size_t text = size_of("swtor-log-lines", line);
+    const int events =
+        static_cast<int>(PageEventQueue::held_bytes_bound / text);  // all the text alone allows
+    std::atomic<int> returned{0};
+    auto worker = std::async(std::launch::async, [&] {
+        for (int number = 0; number < events; ++number) {
+            queue->emit_watch_event("swtor-log-lines", line, [] {});
+            ++returned;
+        }
+    });
+    window.run_until([&] {
+        const int seen = returned;
+        std::this_thread::sleep_for(200ms);
+        return returned == seen;
+    });
+    const auto held = static_cast<std::size_t>(returned);
+    EXPECT_LT(held, static_cast<std::size_t>(events)) << "the emitter never waited";
+    EXPECT_LE(held * (text + PageEventQueue::held_event_allowance),
+              PageEventQueue::held_bytes_bound + text + PageEventQueue::held_event_allowance);
+    queue->close();
+    worker.get();
+}
+
 TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {
     Page page;  // takes nothing
     Window window(page);

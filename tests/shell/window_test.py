@@ -1219,6 +1219,59 @@ def page_that_takes_nothing_for_a_while(session):
     check((most - idle) < 64 * 2**20, "the program's memory while nothing was taken")
 
 
+@case
+def page_that_takes_nothing_while_lines_come_one_by_one(session):
+    """The page starts the watch in a folder as deep as a Proton prefix puts
+    it, and listens for nothing for 20 s while the game writes 2,000 lines a
+    second, one at a time, so that each becomes an event of its own: the
+    program's memory stays within a little of its bound of held events, and
+    then every line arrives, once and in order."""
+    logs = os.path.join(session.folder, "home/player/.local/share/Steam/steamapps/compatdata/1286830/pfx",
+                        "drive_c/users/steamuser/Documents/Star Wars - The Old Republic/CombatLogs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "combat_2026-12-16_05_00_00_000000.txt")
+    open(log, "wb").close()
+    script = r"""
+    (async () => {
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER }));
+      report('started', started);
+      await new Promise((resolve) => setTimeout(resolve, 22000));
+      let next = 0, ordered = true;
+      await kestrone.listen('swtor-log-lines', ({ payload }) => {
+        for (const line of payload) {
+          if (Number(line.split(' ').pop()) !== next) ordered = false;
+          next++;
+        }
+        if (next === TOTAL) report('all', { next, ordered });
+      });
+    })();
+    """.replace("FOLDER", json.dumps(logs))
+    rate, seconds = 2000, 20
+    total = rate * seconds
+    server = session.serve({"/": (200, "text/html", page(script.replace("TOTAL", str(total))))})
+    program = session.start()
+    server.results.wait("started")
+    time.sleep(1)
+    idle = rss_bytes(program.process.pid)
+    most = idle
+    began = time.time()
+    with open(log, "ab", buffering=0) as out:
+        for n in range(total):
+            out.write(b"[05:00:00.000] [@Kestrone#689203382607478|(4613.98,4703.27,710.03,-178.04)|(412371/412371)] "
+                      b"[=] [Saber Ward {812736661422080}] %d\r\n" % n)
+            if n % 100 == 0:
+                most = max(most, rss_bytes(program.process.pid))
+            ahead = began + (n + 1) / rate - time.time()
+            if ahead > 0:
+                time.sleep(ahead)
+    most = max(most, rss_bytes(program.process.pid))
+    all_lines = server.results.wait("all", 60)
+    print("held for the page while %d lines came one by one in %.1f s: the program's memory at most "
+          "%.1f MiB above idle" % (total, time.time() - began, (most - idle) / 2**20))
+    check(all_lines["ordered"], "the lines arrived once and in order")
+    check((most - idle) < 16 * 2**20, "the program's memory while nothing was taken")
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:

@@ -35,6 +35,9 @@ void set_last_write(const std::filesystem::path& path, int seconds_ago) {
 
 class WatchControlTest : public ::testing::Test {
 protected:
+    // Each test begins as the program's first start; its folder may have
+    // taken the identity of an earlier test's, deleted since.
+    void SetUp() override { state().carried.forget(); }
     void TearDown() override { stop_swtor_log_watcher(); }
 
     TempFolder folder;
@@ -286,33 +289,37 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
         auto recorded = std::make_shared<RecordingSink>();
         const auto run_worker = [&](WatchPlan plan, std::shared_ptr<watch_state::StopFlag> flag) {
             auto [sender, receiver] = channel::make_channel<directory_watcher::WatchMessage>();
-            std::thread worker(log_tail::log_tail_worker,
-                               log_tail::WorkerStartPackage{.notifications = std::move(receiver),
-                                                            .app = recorded,
-                                                            .current_log = std::move(plan.current_log),
-                                                            .folder = dir.path(),
-                                                            .seen = plan.seen,
-                                                            .new_sessions = std::move(plan.new_sessions)},
-                               std::ref(*flag));
+            std::thread worker(
+                log_tail::log_tail_worker,
+                log_tail::WorkerStartPackage{.notifications = std::move(receiver),
+                                             .app = recorded,
+                                             .current_log = std::move(plan.current_log),
+                                             .folder = dir.path(),
+                                             .folder_identity = files::folder_identity(dir.path()),
+                                             .seen = plan.seen,
+                                             .new_sessions = std::move(plan.new_sessions)},
+                std::ref(*flag));
             return std::pair(std::move(sender), std::move(worker));
         };
 
-        WatchPlan first = plan_watch(dir.path(), std::nullopt);
+        const auto watched =
+            std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(dir.path()));
+        WatchPlan first = plan_watch(*watched, std::nullopt);
         EXPECT_EQ(first.reply, "combat_b.txt");
         auto old_flag = std::make_shared<watch_state::StopFlag>(
-            watch_state::WorkerPosition{dir.path(), first.current_log, first.seen});
+            watch_state::WorkerPosition{watched, first.current_log, first.seen});
         auto [old_sender, old_worker] = run_worker(std::move(first), old_flag);
         append_file(dir / "combat_b.txt", "b1\r\n");
         ASSERT_TRUE(recorded->wait_for_lines(1)) << c.what;
         testing::set_last_write_unix_seconds(dir / "combat_b.txt", t);
         c.change(dir.path());
 
-        WatchPlan again = plan_watch(dir.path(), old_flag->set());
+        WatchPlan again = plan_watch(*watched, old_flag->set());
         { auto closing = std::move(old_sender); }
         old_worker.join();
         EXPECT_EQ(again.reply, c.reply) << c.what;
         auto new_flag = std::make_shared<watch_state::StopFlag>(
-            watch_state::WorkerPosition{dir.path(), again.current_log, again.seen});
+            watch_state::WorkerPosition{watched, again.current_log, again.seen});
         auto [new_sender, new_worker] = run_worker(std::move(again), new_flag);
         std::vector<std::string> expected = {"b1"};
         expected.insert(expected.end(), c.stream.begin(), c.stream.end());
@@ -330,13 +337,14 @@ TEST_F(WatchControlTest, ARestartTakesExactlyTheLogsTheWatchHadNotSeen) {
 TEST(PlanWatch, TheRecordOfSeenLogsDoesNotGrowWithRestarts) {
     TempFolder folder;
     for (const char* name : {"combat_a.txt", "combat_b.txt", "combat_c.txt"}) write_file(folder / name, "");
-    WatchPlan plan = plan_watch(folder.path(), std::nullopt);
+    const auto watched =
+        std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(folder.path()));
+    WatchPlan plan = plan_watch(*watched, std::nullopt);
     ASSERT_TRUE(plan.current_log);
-    plan = plan_watch(folder.path(), watch_state::WorkerPosition{folder.path(), plan.current_log, plan.seen});
+    plan = plan_watch(*watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
     const std::size_t remembered = plan.seen->size();
     for (int restart = 0; restart < 50; ++restart) {
-        plan = plan_watch(folder.path(),
-                          watch_state::WorkerPosition{folder.path(), plan.current_log, plan.seen});
+        plan = plan_watch(*watched, watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
         EXPECT_TRUE(plan.new_sessions.empty());
     }
     EXPECT_EQ(plan.seen->size(), remembered);
@@ -447,6 +455,113 @@ INSTANTIATE_TEST_SUITE_P(
                       Comeback{"ReplacedByALinkToAFolderWithALog", Going::replaced_by_a_link, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// Between a stop and the next start on a path, the folder the path leads to
+// may have become another (a link there pointed elsewhere; the folder renamed
+// away and another put in its place), or the same folder may be reached
+// through another path (a link to it; the folder renamed). Only the folder
+// itself says which: another folder is watched from the end of its newest
+// log, with nothing of its old logs sent, and the same folder carries on
+// from where the page got to, reading its logs under the new path.
+enum class Meanwhile { link_pointed_elsewhere, renamed_away_and_another_made, linked_to, renamed };
+
+struct PathChange {
+    const char* name;
+    Meanwhile meanwhile;
+    bool same_folder;
+};
+
+void PrintTo(const PathChange& change, std::ostream* out) { *out << change.name; }
+
+class AStartAfterThePathChanged : public WatchControlTest,
+                                  public ::testing::WithParamInterface<PathChange> {};
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::create_directory_symlink(target, link, error);
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    return !error && std::filesystem::is_symlink(link);
+}
+
+TEST_P(AStartAfterThePathChanged, AnotherFolderIsNotReplayedAndTheSameCarriesOn) {
+    const PathChange change = GetParam();
+    const bool through_a_link = change.meanwhile == Meanwhile::link_pointed_elsewhere;
+    const auto first = folder / "CombatLogs";
+    std::filesystem::create_directories(first);
+    write_file(first / "combat_a.txt", "before the watch\r\n");
+    set_last_write(first / "combat_a.txt", 60);
+    // The path the page starts the watch on.
+    const auto watched = through_a_link ? folder / "logs" : first;
+    if (through_a_link && !make_folder_link(first, watched)) GTEST_SKIP() << "no folder links here";
+
+    ASSERT_TRUE(start_swtor_folder_watcher(sink, text_of(watched)).ok());
+    append_file(first / "combat_a.txt", "a1\r\n");
+    ASSERT_TRUE(sink->wait_for_lines(1));
+    stop_swtor_log_watcher(sink.get());
+    append_file(first / "combat_a.txt", "a2\r\n");
+
+    // The other folder holds old logs of its own, one under the followed log's name.
+    const auto fill_other = [&](const std::filesystem::path& other) {
+        std::filesystem::create_directories(other);
+        const char* names[] = {"combat_a.txt", "combat_b.txt", "combat_c.txt"};
+        for (int i = 0; i < 3; ++i) {
+            write_file(other / names[i], std::string("old ") + names[i] + "\r\n");
+            set_last_write(other / names[i], 30 - i);
+        }
+    };
+    std::filesystem::path start_on = watched;
+    std::filesystem::path now = first;  // where the followed folder's logs are now
+    switch (change.meanwhile) {
+        case Meanwhile::link_pointed_elsewhere:
+            fill_other(folder / "Other");
+            std::filesystem::remove(watched);
+            ASSERT_TRUE(make_folder_link(folder / "Other", watched));
+            now = folder / "Other";
+            break;
+        case Meanwhile::renamed_away_and_another_made:
+            std::filesystem::rename(first, folder / "CombatLogs.old");
+            fill_other(first);
+            break;
+        case Meanwhile::linked_to:
+            start_on = folder / "link";
+            if (!make_folder_link(first, start_on)) GTEST_SKIP() << "no folder links here";
+            break;
+        case Meanwhile::renamed:
+            start_on = folder / "CombatLogs.moved";
+            now = start_on;
+            std::filesystem::rename(first, start_on);
+            break;
+    }
+    if (change.same_folder) {
+        // The game began a new log meanwhile, too.
+        write_file(now / "combat_d.txt", "d1\r\n");
+    }
+
+    auto next = std::make_shared<RecordingSink>();
+    Result<std::string> started = start_swtor_folder_watcher(next, text_of(start_on));
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::vector<std::string> expected =
+        change.same_folder ? std::vector<std::string>{"a2", "session combat_d.txt", "d1", "d2"}
+                           : std::vector<std::string>{"c2"};
+    EXPECT_EQ(started.value(), change.same_folder ? "combat_d.txt" : "combat_c.txt");
+    append_file(start_on / (change.same_folder ? "combat_d.txt" : "combat_c.txt"),
+                change.same_folder ? "d2\r\n" : "c2\r\n");
+    EXPECT_TRUE(next->wait_until([&](const auto& events) {
+        return stream_of(events).size() >= expected.size();
+    })) << ::testing::PrintToString(stream_of(next->events()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for anything more to show
+    EXPECT_EQ(stream_of(next->events()), expected);
+    stop_swtor_log_watcher(next.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathChanges, AStartAfterThePathChanged,
+    ::testing::Values(PathChange{"ALinkPointedElsewhere", Meanwhile::link_pointed_elsewhere, false},
+                      PathChange{"RenamedAwayAndAnotherMade", Meanwhile::renamed_away_and_another_made,
+                                 false},
+                      PathChange{"TheSameFolderThroughALink", Meanwhile::linked_to, true},
+                      PathChange{"TheSameFolderRenamed", Meanwhile::renamed, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 TEST(NewestLog, ALogWrittenFarInTheFutureIsStillTheNewest) {
     TempFolder folder;
     const std::pair<const char*, std::int64_t> logs[] = {{"combat_2300.txt", 10'413'792'000},
@@ -525,6 +640,7 @@ TEST(CarriedPosition, AStartOnTheSameFolderCarriesOnFromTheLastEventAPageTook) {
     const std::vector<std::string> first = {"one", "two", "session combat_b.txt", "three"};
     for (std::size_t taken = 0; taken <= first.size(); ++taken) {
         SCOPED_TRACE("the page took " + std::to_string(taken) + " events");
+        state().carried.forget();
         TempFolder folder;
         write_file(folder / "combat_a.txt", "before the watch\r\n");
         set_last_write(folder / "combat_a.txt", 60);

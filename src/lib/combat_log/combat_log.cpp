@@ -279,7 +279,7 @@ std::span<char> LogCursor::PassRoom::bytes(std::size_t size) {
 LogCursor LogCursor::at_end(std::filesystem::path log) {
     LogCursor cursor(std::move(log), 0, std::nullopt);
     // A log that cannot be opened now is delivered from its start once it can.
-    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(cursor.log_)) {
+    if (const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(*cursor.log_)) {
         cursor.identity_ = file->identity();
         cursor.read_offset_ = end_of_last_complete_line(*file, file->size_when_opened());
         cursor.head_ = read_head(*file);
@@ -290,6 +290,12 @@ LogCursor LogCursor::at_end(std::filesystem::path log) {
 
 LogCursor LogCursor::at_start(std::filesystem::path log) {
     return LogCursor(std::move(log), 0, std::nullopt);
+}
+
+LogCursor LogCursor::in_folder(const std::filesystem::path& folder) const {
+    LogCursor moved = *this;
+    moved.log_ = std::make_shared<const std::filesystem::path>(folder / log_->filename());
+    return moved;
 }
 
 bool LogCursor::rewritten(const files::ReadOnlyFile& file) {
@@ -305,7 +311,7 @@ bool LogCursor::rewritten(const files::ReadOnlyFile& file) {
 std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     std::vector<std::string> lines;
     more_ = false;
-    const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(log_);
+    const std::optional<files::ReadOnlyFile> file = files::ReadOnlyFile::open(*log_);
     if (!file) return lines;
     const std::uint64_t size = file->size_when_opened();
     // Another file under the log's name, the log cut short, or the log

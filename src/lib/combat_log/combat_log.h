@@ -167,24 +167,32 @@ public:
     bool has_more() const { return more_; }
 
     // Whether `other` names the file this cursor follows, however either is spelled.
-    bool follows(const std::filesystem::path& other) const { return files::same_file(log_, other); }
+    bool follows(const std::filesystem::path& other) const { return files::same_file(*log_, other); }
 
     // The followed log as far as the cursor has seen it.
-    SeenLog seen() const { return {log_.filename(), identity_, head_}; }
+    SeenLog seen() const { return {log_->filename(), identity_, head_}; }
 
-    const std::filesystem::path& path() const { return log_; }
+    // The same position in the log of the same name in `folder`: for the
+    // log's own folder, reached now through another path.
+    LogCursor in_folder(const std::filesystem::path& folder) const;
+
+    const std::filesystem::path& path() const { return *log_; }
     std::uint64_t read_offset() const { return read_offset_; }
 
 private:
     LogCursor(std::filesystem::path log, std::uint64_t read_offset,
               std::optional<files::FileIdentity> identity)
-        : log_(std::move(log)), read_offset_(read_offset), identity_(identity) {}
+        : log_(std::make_shared<const std::filesystem::path>(std::move(log))),
+          read_offset_(read_offset),
+          identity_(identity) {}
 
     // Whether the log, grown since the last pass, was written again from its
     // start; learns more of its first bytes on the way.
     bool rewritten(const files::ReadOnlyFile& file);
 
-    std::filesystem::path log_;
+    // Shared between copies: a watch keeps a copy as its position for every
+    // event a page has yet to take, and a path with its parts is most of one.
+    std::shared_ptr<const std::filesystem::path> log_;
     std::uint64_t read_offset_;                    // where the next pass starts: just after a line feed, or 0
     std::optional<files::FileIdentity> identity_;  // of the file read_offset belongs to, once it was opened
     std::uint64_t searched_ = 0;                   // bytes after read_offset known to hold no line feed

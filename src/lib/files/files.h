@@ -57,9 +57,25 @@ bool list_directory(const std::filesystem::path& folder,
 // or nothing when it cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
+// What tells one folder from another whatever path leads to it: its
+// identity as a file, and on Linux the time it was made where the file
+// system keeps one. Linux hands a deleted folder's inode to the next one
+// made, often at once; the time tells the two apart.
+struct FolderIdentity {
+    FileIdentity file;
+    std::optional<FileTime> made;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder the path leads to, links followed: a folder
+// reached through a link, or renamed, keeps it, and another folder put in its
+// place has another. Nothing when the path is no folder or cannot be examined.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
 // Whether the two paths name the same file or folder: spelled alike, or the
 // system finds them to be one entry. A path that cannot be examined names
-// only itself.
+// only itself. Spelled alike is enough, so this cannot tell that another
+// file or folder has taken a path's place; folder_identity can.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A path or file name as UTF-8 text for the page; what cannot be converted

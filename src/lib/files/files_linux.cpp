@@ -5,6 +5,7 @@ static_assert(false, "files_linux.cpp builds on Linux only; other systems have t
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,19 @@ bool list_directory(const std::filesystem::path& folder,
         }
         visit(item);
     }
+}
+
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path) {
+    struct statx info {};
+    if (!is_system_path(path) ||
+        ::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_TYPE | STATX_BTIME, &info) != 0 ||
+        (info.stx_mask & (STATX_INO | STATX_TYPE)) != (STATX_INO | STATX_TYPE) || !S_ISDIR(info.stx_mode))
+        return std::nullopt;
+    FolderIdentity identity{{::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino}, std::nullopt};
+    // Not every file system keeps the time a folder was made.
+    if ((info.stx_mask & STATX_BTIME) != 0)
+        identity.made = FileTime{info.stx_btime.tv_sec, info.stx_btime.tv_nsec};
+    return identity;
 }
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {

@@ -105,6 +105,26 @@ bool list_directory(const std::filesystem::path& folder,
     }
 }
 
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path) {
+    const std::wstring native = system_path(path);
+    if (native.empty()) return std::nullopt;
+    // Followed to what the path finally leads to, as for is_directory; backup
+    // semantics let a folder be opened.
+    UniqueHandle item(::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!item.valid() || !::GetFileInformationByHandle(item.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::nullopt;
+    // NTFS gives a folder made where another was deleted another index (the
+    // index counts how often its record was used), so no time is needed here;
+    // nor would Wine's do, which changes with the folder's entries.
+    return FolderIdentity{
+        {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
+        std::nullopt};
+}
+
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
     const std::wstring native = system_path(path);
     if (native.empty()) return std::nullopt;

@@ -42,6 +42,8 @@ public:
     Worker(WorkerStartPackage& package, watch_state::StopFlag& stop_flag)
         : package_(package),
           stop_flag_(stop_flag),
+          folder_(std::make_shared<const watch_state::WatchedFolder>(
+              watch_state::WatchedFolder{package.folder, package.folder_identity})),
           current_log_(std::move(package.current_log)),
           seen_(package.seen),
           announced_(package.new_sessions) {
@@ -86,21 +88,29 @@ private:
     // delivered and what it has seen; once the flag is set, the worker ends
     // without emitting.
     void deliver(const std::optional<LogCursor>& position, const std::function<void(events::Receipt)>& emit) {
-        if (!stop_flag_.deliver(position, seen_, [&] { emit(receipt_for(position)); })) ended_ = true;
+        std::shared_ptr<const watch_state::WorkerPosition> after = position_at(position);
+        if (!stop_flag_.deliver(after, [&] { emit(receipt_for(after)); })) ended_ = true;
+    }
+
+    // Made once per event, and shared by the stop flag and the event's
+    // receipt: a page that does not listen has thousands of receipts held.
+    std::shared_ptr<const watch_state::WorkerPosition> position_at(
+        const std::optional<LogCursor>& log) const {
+        return std::make_shared<const watch_state::WorkerPosition>(
+            watch_state::WorkerPosition{folder_, log, seen_});
     }
 
     // Once a page has taken the event, the watch carries on from `position`.
-    events::Receipt receipt_for(const std::optional<LogCursor>& position) const {
+    events::Receipt receipt_for(std::shared_ptr<const watch_state::WorkerPosition> after) const {
         if (!package_.carried) return nullptr;
-        return [carried = package_.carried, watch = package_.watch,
-                after = watch_state::WorkerPosition{package_.folder, position, seen_}] {
+        return [carried = package_.carried, watch = package_.watch, after = std::move(after)] {
             carried->take(watch, after);
         };
     }
 
     void deliver_lines(std::vector<std::string>& lines) {
         if (lines.empty()) {
-            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
+            if (!stop_flag_.record_position(position_at(current_log_))) ended_ = true;
             return;
         }
         deliver(current_log_, [&](events::Receipt taken) {
@@ -175,13 +185,15 @@ private:
         if (!files::is_directory(package_.folder) || !package_.registrar.watch_folder(package_.folder).ok())
             return false;
         folder_gone_ = false;
+        folder_ = std::make_shared<const watch_state::WatchedFolder>(
+            watch_state::WatchedFolder::at(package_.folder));
         combat_log::FolderAtStart found = combat_log::logs_at_start(package_.folder);
         seen_ = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
         if (found.newest) {
             start_listed_session(found.newest->path, false);
         } else {
             current_log_.reset();
-            if (!stop_flag_.record_position(current_log_, seen_)) ended_ = true;
+            if (!stop_flag_.record_position(position_at(current_log_))) ended_ = true;
         }
         return true;
     }
@@ -199,6 +211,7 @@ private:
 
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
+    std::shared_ptr<const watch_state::WatchedFolder> folder_;  // the folder now at the watched path
     std::optional<LogCursor> current_log_;
     std::shared_ptr<const combat_log::SeenLogs> seen_;
     std::vector<std::filesystem::path> announced_;

@@ -10,6 +10,7 @@
 #include "combat_log/combat_log.h"
 #include "directory_watcher/directory_watcher.h"
 #include "events/events.h"
+#include "files/files.h"
 #include "watch_state/watch_state.h"
 
 // The background worker of one watch: follows the current combat log and sends
@@ -28,6 +29,9 @@ struct WorkerStartPackage {
     // notifications the worker looks for its newest log itself, and after the
     // folder was removed it watches it again once it is back.
     std::filesystem::path folder = {};
+    // The folder that start found at that path: the one a later start must
+    // find there, or under another path, to carry on from this watch.
+    std::optional<files::FolderIdentity> folder_identity = {};
     directory_watcher::FolderRegistrar registrar = {};
     // Every log the watch has seen so far, the followed one aside: a
     // catch-up takes only the others for new sessions.

@@ -4,7 +4,10 @@
 
 namespace kestrone::page {
 namespace {
-std::size_t size_of(const QueuedEvent& event) { return event.name.size() + event.payload_json.size(); }
+std::size_t size_of(std::string_view name, std::string_view payload_json) {
+    return name.size() + payload_json.size() + PageEventQueue::held_event_allowance;
+}
+std::size_t size_of(const QueuedEvent& event) { return size_of(event.name, event.payload_json); }
 }  // namespace
 
 void PageEventQueue::PieceInFlight::answer(bool taken) noexcept {
@@ -83,7 +86,7 @@ void PageEventQueue::queue(std::string_view event, nlohmann::json payload, event
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::unique_lock lock(mutex_);
         if (closed_ || !wake_) return;
-        pending_bytes_ += event.size() + text.size();
+        pending_bytes_ += size_of(event, text);
         if (!watch) ++pending_page_events_;
         pending_.push_back({{std::string(event), std::move(text)}, std::move(taken), watch});
         wake_locked();

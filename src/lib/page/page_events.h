@@ -28,9 +28,16 @@
 // Their receipts run, in order, once the page has taken them. The page's own
 // events are never held: without a listener they are dropped.
 //
-// The queue is bounded: while more than `held_bytes_bound` of event text is
-// queued or on its way to the page, an emitter on any other thread waits
-// until the page has taken enough. A log that is read faster than the page
+// The queue is bounded: while events that cost more than `held_bytes_bound`
+// are queued or on its way to the page, an emitter on any other thread waits
+// until the page has taken enough. An event costs its text (its name and its
+// payload as JSON) and `held_event_allowance` more for what holds it: its
+// place in the queue and its text's allocation, and for a watch event its
+// receipt with the position it carries (measured with bench/
+// held_memory_bench: about 570 bytes an event with a folder as deep as a
+// Proton prefix puts it). So the bound holds the memory it says within a
+// little, whether the events are many and small (a page that does not listen
+// while the game writes a line at a time) or few and large. A log that is read faster than the page
 // takes its lines, or while no page takes them at all, then waits before its
 // next read instead of filling memory. The wait ends at once when the window
 // closes, and does not begin while the window's thread runs a command (see
@@ -49,7 +56,10 @@ struct QueuedEvent {
 class PageEventQueue final : public events::EventSink, public std::enable_shared_from_this<PageEventQueue> {
 public:
     static constexpr std::size_t held_bytes_bound = std::size_t{4} << 20;
-    // A piece is at most this much text, or a single event that is larger.
+    // What an event costs beyond its text, counted against the bound.
+    static constexpr std::size_t held_event_allowance = 512;
+    // A piece is at most this much, counted as the bound counts, or a single
+    // event that is larger.
     static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
     // Pieces handed to the page and not yet answered: one that it works on,
     // and the next, ready.

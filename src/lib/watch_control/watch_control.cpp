@@ -29,24 +29,27 @@ void end_current_watch(events::EventSink* app) {
 
 }  // namespace
 
-WatchPlan plan_watch(const std::filesystem::path& folder,
+WatchPlan plan_watch(const watch_state::WatchedFolder& folder,
                      std::optional<watch_state::WorkerPosition> previous) {
-    if (!previous || !files::same_file(previous->folder, folder)) {
+    if (!previous || !previous->folder->same_folder_as(folder)) {
         // One listing gives both: a log that comes after it is announced by
         // its creation, or found unseen at a restart, never passed over.
-        combat_log::FolderAtStart found = combat_log::logs_at_start(folder);
+        combat_log::FolderAtStart found = combat_log::logs_at_start(folder.path);
         auto seen = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
         if (!found.newest) return {std::nullopt, std::move(seen), {}, {}};
         return {LogCursor::at_end(found.newest->path), std::move(seen), {}, found.newest->name};
     }
     WatchPlan plan{std::move(previous->log), std::move(previous->seen), {}, {}};
     if (plan.current_log) {
+        // The folder may have been renamed, or reached through a link before:
+        // its logs are where this start finds them.
+        plan.current_log = plan.current_log->in_folder(folder.path);
         // Remembered once, however often the watch is started again.
         auto seen = std::make_shared<combat_log::SeenLogs>(*plan.seen);
         seen->remember(plan.current_log->seen());
         plan.seen = std::move(seen);
     }
-    plan.new_sessions = combat_log::unseen_logs(folder, *plan.seen);
+    plan.new_sessions = combat_log::unseen_logs(folder.path, *plan.seen);
     if (!plan.new_sessions.empty())
         plan.reply = files::path_text(plan.new_sessions.back().filename());
     else if (plan.current_log)
@@ -72,16 +75,20 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     if (Result<Done> registered = watcher.value()->watch_folder(folder); !registered.ok())
         return Result<std::string>::failure(registered.error());
 
+    // Taken after the registration, like the listing: a folder put at the
+    // path meanwhile is the one both see.
+    const auto watched =
+        std::make_shared<const watch_state::WatchedFolder>(watch_state::WatchedFolder::at(folder));
     // Not where the last worker got to, but where the page did: what it
     // never took is read again.
     watch_state::CarriedPosition& carried = state.carried;
     std::optional<watch_state::WorkerPosition> previous = carried.position();
-    const bool carries_on = previous && files::same_file(previous->folder, folder);
-    WatchPlan plan = plan_watch(folder, std::move(previous));
+    const bool carries_on = previous && previous->folder->same_folder_as(*watched);
+    WatchPlan plan = plan_watch(*watched, std::move(previous));
     const std::uint64_t watch =
-        carries_on ? carried.carry_on() : carried.begin({folder, plan.current_log, plan.seen});
+        carries_on ? carried.carry_on() : carried.begin({watched, plan.current_log, plan.seen});
     auto stop_flag = std::make_shared<watch_state::StopFlag>(
-        watch_state::WorkerPosition{folder, plan.current_log, plan.seen});
+        watch_state::WorkerPosition{watched, plan.current_log, plan.seen});
     state.stop_flag.install(stop_flag);
     log_tail::start_log_tail_worker(
         {
@@ -89,6 +96,7 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
             .app = std::move(app),
             .current_log = std::move(plan.current_log),
             .folder = folder,
+            .folder_identity = watched->identity,
             .registrar = watcher.value()->registrar(),
             .seen = plan.seen,
             .new_sessions = std::move(plan.new_sessions),

@@ -19,7 +19,8 @@ namespace kestrone::watch_control {
 // Ends the current watch, then watches `folder` and starts a worker on its
 // newest log. Returns the newest log's file name, or "" when the folder has
 // none. Whatever the outcome, the previous watch has ended and delivers
-// nothing more. When the last watch was on the same folder, the new one
+// nothing more. When the last watch was on the same folder (the folder
+// itself, whatever path leads to it now), the new one
 // carries on from where a page last took its events (the process-wide
 // carried position), so that nothing a page never took is lost. The caller
 // waits until no event of the current watch is on its way to a page
@@ -28,17 +29,19 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
 
 // Where a new worker on `folder` begins, and the reply that names the log it
 // will be following once it has caught up. On another folder than the
-// previous watch's: at the end of the newest log, every log there counted as
-// seen. On the same folder: where the previous worker stopped, so a restart
-// neither loses nor repeats a line, with every log that watch had not seen
-// (newest last) as a new session from its start.
+// previous watch's (told by the folders' identities, never by their paths):
+// at the end of the newest log, every log there counted as seen. On the same
+// folder, under whatever path: where the previous worker stopped, so a
+// restart neither loses nor repeats a line, with every log that watch had not
+// seen (newest last) as a new session from its start, all read under the
+// path of this start.
 struct WatchPlan {
     std::optional<combat_log::LogCursor> current_log;
     std::shared_ptr<const combat_log::SeenLogs> seen;
     std::vector<std::filesystem::path> new_sessions;
     std::string reply;
 };
-WatchPlan plan_watch(const std::filesystem::path& folder,
+WatchPlan plan_watch(const watch_state::WatchedFolder& folder,
                      std::optional<watch_state::WorkerPosition> previous);
 
 // Ends the current watch, if any, and has `app` forget the events of it that
