@@ -15,21 +15,20 @@ TEST(PageDocument, DeliversOnlyToItsOwnListeners) {
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
         replies.push_back(r.value);
     };
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", page}, "main", queue, reply));
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     document.confirm_listener(replies.at(0).get<std::uint64_t>());
-    // A late listen of a document already left gets an id and nothing else.
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", "https://companion.example/old"}, "main", queue,
-                                             reply));
+    // A listener that no relay of this document confirms (its listen came
+    // from a document already left, say) gets nothing.
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     ASSERT_EQ(replies.size(), 2u);
     const std::uint64_t own = replies[0].get<std::uint64_t>();
     EXPECT_NE(replies[1].get<std::uint64_t>(), own);
     EXPECT_EQ(document.delivery_items({{"swtor-log-lines", "[\"x\"]"}, {"swtor-new-session", "\"y\""}}),
               "[[[" + std::to_string(own) + "],\"swtor-log-lines\",[\"x\"]]]");
     EXPECT_EQ(document.delivery_items({{"swtor-new-session", "\"y\""}}), "");
-    EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), {"main", page}, "main",
-                                              queue, reply));
+    EXPECT_FALSE(document.run_event_operation("plugin:window|title", json::object(), "main", queue, reply));
 }
 
 TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
@@ -43,8 +42,8 @@ TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
     std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
         replies.push_back(r.value);
     };
-    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}},
-                                             {"main", page}, "main", queue, reply));
+    ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", "swtor-log-lines"}}, "main",
+                                             queue, reply));
     const std::uint64_t id = replies.at(0).get<std::uint64_t>();
     const std::vector<QueuedEvent> lines = {{"swtor-log-lines", "[\"x\"]"}};
     EXPECT_EQ(document.delivery_items(lines), "");
@@ -54,6 +53,79 @@ TEST(PageDocument, ANewListenerGetsEventsOnlyOnceThePageHasItsHandler) {
     EXPECT_EQ(document.delivery_items(lines), "[[[" + std::to_string(id) + "],\"swtor-log-lines\",[\"x\"]]]");
     EXPECT_TRUE(document.takes_watch_events(grant, "main"));
     EXPECT_FALSE(document.confirm_listener(id));
+}
+
+TEST(PageDocument, TakesNoWatchEventWhileAListenForOneIsOnItsWay) {
+    // A new session handed to a document that hears only lines counts as
+    // taken: a page that listens for sessions right after its lines must
+    // have that listen heard first. The relay confirms a listener only after
+    // the page's next listen is on its way, so the program sees each step
+    // in the order of a row.
+    const std::string page = "kestrone://localhost/index.html";
+    const access_policy::Grant grant = access_policy::Grant::built_in().value();
+    struct Step {
+        std::string action;  // "listen <event>", "confirm <n>", "unlisten <n>": n counts the listens from 0
+        bool takes;          // takes_watch_events afterwards
+    };
+    const std::string lines = "swtor-log-lines";
+    const std::string session = "swtor-new-session";
+    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+        {"lines, then sessions in the next await",
+         {{"listen " + lines, false},
+          {"listen " + session, false},
+          {"confirm 0", false},
+          {"confirm 1", true}}},
+        {"sessions, then lines",
+         {{"listen " + session, false},
+          {"listen " + lines, false},
+          {"confirm 0", false},
+          {"confirm 1", true}}},
+        {"both, confirmed the other way round",
+         {{"listen " + lines, false},
+          {"listen " + session, false},
+          {"confirm 1", false},
+          {"confirm 0", true}}},
+        {"lines only", {{"listen " + lines, false}, {"confirm 0", true}}},
+        {"sessions only", {{"listen " + session, false}, {"confirm 0", false}}},
+        {"a session listen ended before its confirmation",
+         {{"listen " + lines, false},
+          {"listen " + session, false},
+          {"confirm 0", false},
+          {"unlisten 1", true}}},
+        {"a second lines listener on its way",
+         {{"listen " + lines, false}, {"confirm 0", true}, {"listen " + lines, false}, {"confirm 1", true}}},
+        {"the page's own event on its way holds nothing",
+         {{"listen " + lines, false}, {"confirm 0", true}, {"listen companion-x", true}}},
+        {"the lines listener ended",
+         {{"listen " + lines, false}, {"confirm 0", true}, {"unlisten 0", false}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        PageDocument document(page, false);
+        PageEventQueue queue;
+        std::vector<std::pair<std::string, std::uint64_t>> listens;
+        std::vector<json> replies;
+        std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
+            replies.push_back(r.value);
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.action);
+            const std::string verb = step.action.substr(0, step.action.find(' '));
+            const std::string rest = step.action.substr(verb.size() + 1);
+            if (verb == "listen") {
+                ASSERT_TRUE(document.run_event_operation("plugin:event|listen", {{"event", rest}}, "main",
+                                                         queue, reply));
+                listens.emplace_back(rest, replies.back().get<std::uint64_t>());
+            } else if (verb == "confirm") {
+                EXPECT_TRUE(document.confirm_listener(listens.at(std::stoul(rest)).second));
+            } else {
+                const auto& [event, id] = listens.at(std::stoul(rest));
+                ASSERT_TRUE(document.run_event_operation(
+                    "plugin:event|unlisten", {{"event", event}, {"eventId", id}}, "main", queue, reply));
+            }
+            EXPECT_EQ(document.takes_watch_events(grant, "main"), step.takes);
+        }
+    }
 }
 
 TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {

@@ -870,12 +870,15 @@ WATCHING_PAGE = r"""
     for (let task = 0; task < ms / 10; task++) postMessage({ busy: true }, location.origin);
   };
   if (plan.stopOnPagehide) addEventListener('pagehide', () => kestrone.invoke('stop_swtor_log_watcher'));
-  await kestrone.listen('swtor-new-session', heard('session'));
+  // Sessions first, or (plan.linesFirst) as the next await after the lines.
+  const listenForSessions = () => kestrone.listen('swtor-new-session', heard('session'));
+  if (!plan.linesFirst) await listenForSessions();
   const listening = kestrone.listen('swtor-log-lines', heard('lines'));
   // Busy at load for plan.busy ms, in tasks queued behind the listen's
   // request: its reply reaches the page only after them.
   if (plan.busy) keepBusy(plan.busy);
   const unlisten = await listening;
+  if (plan.linesFirst) await listenForSessions();
   if (plan.relisten) setTimeout(async () => {
     // Busy while it ends its listener and takes another: no line falls
     // between the two.
@@ -888,6 +891,7 @@ WATCHING_PAGE = r"""
   if (plan.then === 'reload') setTimeout(() => location.reload(), plan.after);
   if (plan.then === 'navigate') setTimeout(() => { location.href = '/other'; }, plan.after);
   if (plan.then === 'back') setTimeout(() => history.back(), plan.after);
+  if (plan.then === 'quiet') setTimeout(() => { location.href = '/quiet'; }, plan.after);
 })();
 """
 
@@ -986,14 +990,15 @@ def check_every_line_once(server, writer, what, timeout=20):
     check_equal(sessions, writer.sessions, "%s: the new logs announced" % what)
 
 
-def watching_session(session, plans, rate=200, new_log_after=None):
+def watching_session(session, plans, rate=200, new_log_after=None, more_routes=None):
     """The program showing the watching page with `plans`, and the game
     writing from the moment the first load has started the watch."""
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)
     writer = Writer(logs, rate, new_log_after)
     script = WATCHING_PAGE.replace("PLANS", json.dumps(plans)).replace("FOLDER", json.dumps(logs))
-    server = session.serve({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))})
+    server = session.serve(dict({"/": (200, "text/html", page(script)), "/other": (200, "text/html", page(script))},
+                                **(more_routes or {})))
     program = session.start()
     server.results.wait("started")
     writer.start()
@@ -1053,6 +1058,44 @@ def page_busy_while_it_listens(session):
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "busy while it listens")
+
+
+@case
+def new_log_while_on_a_page_that_does_not_listen(session):
+    """The page listens for lines first and then, in the next await, for
+    sessions (as the typical page of the docs does). It goes to a page of the
+    service that does not listen; the game begins a new log meanwhile; the
+    page comes back: it hears the new session, and every line once."""
+    come_back = threading.Event()
+
+    def wait_to_come_back(handler):
+        come_back.wait(30)
+        return (200, "text/plain", b"")
+
+    quiet = r"""
+    (async () => {
+      report('quiet', location.pathname);
+      await fetch('/come-back');
+      location.href = '/';
+    })();
+    """
+    plans = [{"linesFirst": True, "start": True, "then": "quiet", "after": 1000},
+             {"linesFirst": True, "start": True}]
+    server, writer, _ = watching_session(session, plans, more_routes={
+        "/quiet": (200, "text/html", page(quiet)), "/come-back": wait_to_come_back})
+    server.results.wait("quiet")
+    # The new log begins while the window shows the page that does not
+    # listen; the program reads it within 100 ms and holds its notice.
+    writer.new_log_after = 0
+    deadline = time.time() + 10
+    while not writer.sessions and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(1)
+    come_back.set()
+    check_equal(wait_for_reports(server, "started", len(plans)), len(plans), "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "a new log while on a page that does not listen")
 
 
 def web_processes(pid):

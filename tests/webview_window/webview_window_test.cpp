@@ -594,6 +594,32 @@ TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     pump();
 }
 
+TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
+    open();
+    go_to_companion();
+    // A late listen of a document that the window has left is refused: it
+    // would sit here unconfirmed and hold back every watch event.
+    view()->send(companion + "old", request(1, "plugin:event|listen", {{"event", "swtor-new-session"}}));
+    EXPECT_EQ(reply_to(view()->posted, 1),
+              (json{{"ok", false}, {"value", "Command plugin:event|listen not allowed by ACL"}}));
+    // Lines first, and sessions in the next await: the relay confirms the
+    // lines only once the second listen is on its way.
+    view()->send(companion, request(2, "plugin:event|listen", {{"event", "swtor-log-lines"}}));
+    view()->send(companion, request(3, "plugin:event|listen", {{"event", "swtor-new-session"}}));
+    const json lines = reply_to(view()->posted, 2)["value"];
+    const json sessions = reply_to(view()->posted, 3)["value"];
+    view()->send(companion, listening(lines));
+    view()->posted.clear();
+    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", []() {});
+    pump();
+    EXPECT_TRUE(view()->posted.empty());
+    view()->send(companion, listening(sessions));
+    ASSERT_TRUE(Loop::pump_until([&]() { return !view()->posted.empty(); }));
+    const json delivered = json::parse(view()->posted.at(0));
+    EXPECT_EQ(delivered["items"],
+              json::parse(R"([[[)" + sessions.dump() + R"(],"swtor-new-session","combat_2.txt"]])"));
+}
+
 // The page's side of a burst, as its relay sees it: the lines in the order
 // they came, and the pieces it has not yet said it took.
 struct BurstPage {

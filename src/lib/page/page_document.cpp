@@ -38,14 +38,26 @@ bool PageDocument::covered(const access_policy::Grant& grant, std::string_view w
 
 bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
                                       std::string_view window_label) const {
-    const auto listeners = listeners_.find(events::log_lines);
-    if (listeners == listeners_.end() || !covered(grant, window_label)) return false;
-    return std::any_of(listeners->second.begin(), listeners->second.end(),
-                       [this](std::uint64_t id) { return !unconfirmed_.contains(id); });
+    const auto confirmed = [this](std::string_view event) {
+        const auto listeners = listeners_.find(event);
+        return listeners != listeners_.end() &&
+               std::any_of(listeners->second.begin(), listeners->second.end(),
+                           [this](std::uint64_t id) { return !unconfirmed_.contains(id); });
+    };
+    const auto pending = [this](std::string_view event) {
+        const auto listeners = listeners_.find(event);
+        return listeners != listeners_.end() &&
+               std::any_of(listeners->second.begin(), listeners->second.end(),
+                           [this](std::uint64_t id) { return unconfirmed_.contains(id); });
+    };
+    // A watch event handed over now would count as taken: while a listen for
+    // one is on its way (the next await after the lines', say), the page is
+    // not done listening, and the new session it is about to hear waits.
+    return covered(grant, window_label) && confirmed(events::log_lines) && !pending(events::log_lines) &&
+           !pending(events::new_session);
 }
 
 bool PageDocument::run_event_operation(std::string_view operation, const json& args,
-                                       const access_policy::RequestSource& source,
                                        std::string_view window_label, events::EventSink& queue,
                                        std::function<void(CommandReply)>& reply) {
     const json* event = string_member(args, "event");
@@ -55,10 +67,8 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
             return true;
         }
         const std::uint64_t id = ++last_listener_id_;
-        if (source.page_url == url_) {
-            listeners_[event->get<std::string>()].insert(id);
-            unconfirmed_.insert(id);
-        }
+        listeners_[event->get<std::string>()].insert(id);
+        unconfirmed_.insert(id);
         reply(CommandReply::success(id));
         return true;
     }

@@ -51,17 +51,21 @@ public:
     // The page may use the bridge and receive events.
     bool covered(const access_policy::Grant& grant, std::string_view window_label) const;
 
-    // The document takes the watch's events: it is covered and listens for
-    // its lines.
+    // The document takes the watch's events: it is covered, the page has its
+    // handler for a lines listener, and no listen for a watch event is on its
+    // way. The relay confirms a listener only in a task after the page's own
+    // continuation of that listen has run, so a page that listens for both
+    // events, in either order, in one turn or in consecutive awaits, has
+    // both on their way before it takes anything, and hears every session.
     bool takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const;
 
     // The event operations ("plugin:event|..."), granted by then: listen and
-    // unlisten for this document, emit and emit_to through `queue`. A listen
-    // that comes from a document already left gets its id but registers
-    // nothing. Returns false, without replying, for any other operation.
+    // unlisten for this document, emit and emit_to through `queue`. The shell
+    // sends only what the document shown now asked for. Returns false,
+    // without replying, for any other operation.
     bool run_event_operation(std::string_view operation, const nlohmann::json& args,
-                             const access_policy::RequestSource& source, std::string_view window_label,
-                             events::EventSink& queue, std::function<void(bridge::CommandReply)>& reply);
+                             std::string_view window_label, events::EventSink& queue,
+                             std::function<void(bridge::CommandReply)>& reply);
 
     // The page has its handler for listener `id` of this document now. False
     // when the document has no such listener waiting for it.

@@ -18,6 +18,30 @@
   // not this document's to see.
   const ownListeners = new Set();
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+  // A listener is confirmed in a task of its own, after the page's own
+  // continuation of that listen has run: a listen that the page makes as soon
+  // as the first one resolved is on its way to the program by then, and the
+  // program hands no watch event to a document while one is.
+  const afterThisTask = new MessageChannel();
+  afterThisTask.port1.onmessage = ({ data: id }) => {
+    if (ownListeners.has(id)) handler.postMessage({ listening: String(id) }).catch(() => {});
+  };
+  const endedListener = (args) => {
+    try {
+      const parsed = JSON.parse(args);
+      return parsed && typeof parsed === 'object' ? parsed.eventId : undefined;
+    } catch (error) {
+      return undefined;
+    }
+  };
+  const okValue = (reply) => {
+    try {
+      const parsed = JSON.parse(reply);
+      return parsed.ok ? { value: parsed.value } : null;
+    } catch (error) {
+      return null;
+    }
+  };
 
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
@@ -26,7 +50,7 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      if (ownListeners.has(data.id)) handler.postMessage({ listening: String(data.id) }).catch(() => {});
+      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;
@@ -37,14 +61,13 @@
     else if (typeof data.args === 'string') request.args = data.args;
     else return fail('the arguments must be JSON or bytes');
     handler.postMessage(request).then((reply) => {
-      if (data.cmd === 'plugin:event|listen') {
-        try {
-          const parsed = JSON.parse(reply);
-          // The program sends this listener nothing until the page says it
-          // has its handler (above): a piece may overtake the reply.
-          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
-        } catch (error) {}
-      }
+      const done = okValue(reply);
+      // The program sends this listener nothing until the page says it has
+      // its handler (above): a piece may overtake the reply.
+      if (done && data.cmd === 'plugin:event|listen' && typeof done.value === 'number') ownListeners.add(done.value);
+      // The program forgot the listener before it answered, and its pieces
+      // come the way the answer does: none for it can follow.
+      if (done && data.cmd === 'plugin:event|unlisten') ownListeners.delete(endedListener(data.args));
       answer(data.id, reply);
     }, (error) => fail(String((error && error.message) || error)));
   });

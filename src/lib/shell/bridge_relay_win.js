@@ -15,7 +15,29 @@
   // not this document's to see.
   const ownListeners = new Set();
   const listenRequests = new Set();
+  // Unlisten requests on their way, with the listener each one ends.
+  const unlistenRequests = new Map();
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
+  // A listener is confirmed in a task of its own, after the page's own
+  // continuation of that listen has run: a listen that the page makes as soon
+  // as the first one resolved is on its way to the program by then, and the
+  // program hands no watch event to a document while one is.
+  const afterThisTask = new MessageChannel();
+  // Its mark says which document it is: the program takes answers for this
+  // document's pieces from this document only.
+  afterThisTask.port1.onmessage = ({ data: id }) => {
+    if (ownListeners.has(id)) {
+      webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: id, document: documentMark }));
+    }
+  };
+  const endedListener = (args) => {
+    try {
+      const parsed = JSON.parse(args);
+      return parsed && typeof parsed === 'object' ? parsed.eventId : undefined;
+    } catch (error) {
+      return undefined;
+    }
+  };
 
   // A document that Back or Forward brings back from the page cache holds
   // listener ids that the program forgot when it was left, and would hear
@@ -31,11 +53,7 @@
     if (data.kestrone === 'listening') {
       // The page has its handler for the listener: the program may send it
       // events from now on. Only this document's own ids count.
-      // Its mark says which document it is: the program takes answers for
-      // this document's pieces from this document only.
-      if (ownListeners.has(data.id)) {
-        webview.postMessage(JSON.stringify({ kestrone: 'listening', listener: data.id, document: documentMark }));
-      }
+      if (ownListeners.has(data.id)) afterThisTask.port2.postMessage(data.id);
       return;
     }
     if (data.kestrone !== 'request') return;
@@ -46,6 +64,7 @@
     else if (typeof data.args === 'string') request.args = data.args;
     else return fail('the arguments must be JSON or bytes');
     if (data.cmd === 'plugin:event|listen') listenRequests.add(data.id);
+    if (data.cmd === 'plugin:event|unlisten') unlistenRequests.set(data.id, endedListener(request.args));
     webview.postMessage(JSON.stringify(request));
   });
 
@@ -53,12 +72,18 @@
     const data = message.data;
     if (!data || typeof data !== 'object') return;
     if (data.kestrone === 'reply' && data.document === documentMark && typeof data.reply === 'string') {
-      if (listenRequests.delete(data.id)) {
-        try {
-          const parsed = JSON.parse(data.reply);
-          if (parsed.ok && typeof parsed.value === 'number') ownListeners.add(parsed.value);
-        } catch (error) {}
-      }
+      const listen = listenRequests.delete(data.id);
+      const ended = unlistenRequests.get(data.id);
+      unlistenRequests.delete(data.id);
+      let ok = false;
+      let value;
+      try {
+        ({ ok, value } = JSON.parse(data.reply));
+      } catch (error) {}
+      if (ok && listen && typeof value === 'number') ownListeners.add(value);
+      // The program forgot the listener before it answered, and its pieces
+      // come the way the answer does: none for it can follow.
+      if (ok && ended !== undefined) ownListeners.delete(ended);
       answer(data.id, data.reply);
     } else if (data.kestrone === 'events' && Array.isArray(data.items)) {
       // Taken only when every item is for a listener of this document's own;

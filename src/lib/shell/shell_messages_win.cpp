@@ -194,7 +194,15 @@ void WebViewShell::deliver_events(std::vector<page::QueuedEvent> piece,
 bool WebViewShell::run(std::string_view operation, const json& args,
                        const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
     const std::string_view label = context_.configuration.window.label;
-    if (document_.run_event_operation(operation, args, source, label, *events_, reply)) {
+    // WebView2 names the document that sent the request. A listen from one
+    // that the window has left would sit in the document shown now, never
+    // confirmed, and hold back its watch events: it is refused, as the calls
+    // of a page being left are.
+    if (operation == "plugin:event|listen" && source.page_url != document_.url()) {
+        reply(CommandReply::failure(access_policy::not_allowed_text(operation)));
+        return true;
+    }
+    if (document_.run_event_operation(operation, args, label, *events_, reply)) {
         offer_watch_events();
         return true;
     }

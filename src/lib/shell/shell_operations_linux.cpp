@@ -141,7 +141,10 @@ private:
 
 bool WebKitShell::run(std::string_view operation, const json& args,
                       const access_policy::RequestSource& source, std::function<void(CommandReply)>& reply) {
-    if (document_.run_event_operation(operation, args, source, context_.configuration.window.label, *events_,
+    // The document shown is the relay's own: a request from another origin
+    // was refused on arrival, and the relay's messages come over the web
+    // process's connection in order with the commit that replaces it.
+    if (document_.run_event_operation(operation, args, context_.configuration.window.label, *events_,
                                       reply)) {
         offer_watch_events();
         return true;
