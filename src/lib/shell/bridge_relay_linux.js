@@ -10,7 +10,7 @@
   // The document's own origin, not its address's: "null" for a sandboxed
   // document. Read before the page runs, from this world, which the page
   // cannot reach.
-  const documentOrigin = self.origin;
+  const documentOrigin = window.origin;
   const opaque = documentOrigin === 'null';
   // An opaque document is only ever sent its refusals, which '*' lets reach it.
   const targetOrigin = opaque ? '*' : documentOrigin;
