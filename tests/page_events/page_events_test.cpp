@@ -310,6 +310,122 @@ TEST(PageEventQueue, ReceiptsKeepTheOrderOfTheirEventsWhateverOrderTheAnswersCom
     EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// Two pieces to one document, answered in every order the shells answer
+// in: one at a time with the loop turning between (each evaluation's callback
+// on Linux), both at once (a document that goes), first or second first.
+struct Answer {
+    std::size_t piece;  // 0: events 0 to 2, 1: events 3 to 5
+    bool taken;
+};
+struct AnswerOrder {
+    const char* name;
+    std::vector<std::vector<Answer>> turns;  // the loop turns between these
+    std::vector<int> receipts_then;          // once the first document has answered both
+    std::vector<int> next_document_gets;
+};
+
+TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhatWasTaken) {
+    const std::vector<AnswerOrder> orders = {
+        {"both refused, one at a time", {{{0, false}}, {{1, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"both refused, one at a time, second first",
+         {{{1, false}}, {{0, false}}},
+         {},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"both refused together", {{{0, false}, {1, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"both refused together, second first", {{{1, false}, {0, false}}}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"first refused, second taken", {{{0, false}}, {{1, true}}}, {}, {0, 1, 2, 6, 7, 8}},
+        {"first refused, second taken first", {{{1, true}}, {{0, false}}}, {}, {0, 1, 2, 6, 7, 8}},
+        {"first taken, second refused", {{{0, true}}, {{1, false}}}, {0, 1, 2}, {3, 4, 5, 6, 7, 8}},
+        {"first taken, second refused first", {{{1, false}}, {{0, true}}}, {0, 1, 2}, {3, 4, 5, 6, 7, 8}},
+        {"both taken, second first", {{{1, true}}, {{0, true}}}, {0, 1, 2, 3, 4, 5}, {6, 7, 8}},
+    };
+    for (const AnswerOrder& order : orders) {
+        SCOPED_TRACE(order.name);
+        Page page;
+        Window window(page);
+        const auto& queue = window.queue;
+        Receipts receipts;
+        queue->set_taker(1, true);
+        for (int number = 0; number < 8; ++number)
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+        window.run_until([&] { return page.unanswered.size() == 2; });
+        ASSERT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+        std::vector<PageEventQueue::PieceInFlight> pieces;
+        for (auto& [bytes, in_flight] : page.unanswered) pieces.push_back(std::move(in_flight));
+        page.unanswered.clear();
+        for (std::size_t turn = 0; turn < order.turns.size(); ++turn) {
+            for (const Answer& answer : order.turns[turn]) pieces[answer.piece].answer(answer.taken);
+            window.run_until([] { return true; });
+            // The worker reads on meanwhile.
+            if (turn == 0)
+                queue->emit_watch_event("swtor-log-lines", numbered_lines(8), receipts.for_event(8));
+        }
+        EXPECT_EQ(receipts.taken, order.receipts_then);
+
+        const std::size_t before = page.received.size();
+        queue->set_taker(2, true);
+        window.run_until([&] {
+            page.take_one();
+            return numbers_of(page.received, before).size() >= order.next_document_gets.size() &&
+                   page.unanswered.empty();
+        });
+        EXPECT_EQ(numbers_of(page.received, before), order.next_document_gets);
+        EXPECT_EQ(receipts.taken, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+}
+
+// A stop, or the window's end, while a later piece's receipts wait for an
+// earlier one that came back: the position stays before what no page took,
+// so a restart sends the later lines again rather than lose the earlier.
+TEST(PageEventQueue, ReceiptsWaitingBehindARefusedPieceNeverRunOnceTheWatchStopsOrTheWindowCloses) {
+    enum class End { stop_asked_while_on_their_way, stop_asked_once_answered, window_closed };
+    for (const End end :
+         {End::stop_asked_while_on_their_way, End::stop_asked_once_answered, End::window_closed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Page page;
+        Window window(page);
+        const auto& queue = window.queue;
+        Receipts receipts;
+        queue->set_taker(1, true);
+        for (int number = 0; number < 6; ++number)
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+        window.run_until([&] { return page.unanswered.size() == 2; });
+        bool stopped = false;
+        const auto stop = [&] {
+            queue->when_settled([&] {
+                queue->drop_watch_events();
+                stopped = true;
+            });
+        };
+        if (end == End::stop_asked_while_on_their_way) stop();
+        page.refuse_one();
+        window.run_until([] { return true; });
+        page.take_one();
+        window.run_until([] { return true; });
+        EXPECT_TRUE(receipts.taken.empty());
+
+        if (end == End::window_closed) {
+            queue->close();
+            queue->set_taker(2, true);
+            window.run_until([] { return true; });
+            EXPECT_TRUE(receipts.taken.empty());
+            continue;
+        }
+        if (end == End::stop_asked_once_answered) stop();
+        EXPECT_TRUE(stopped);
+        // The next watch's events, and its receipts, are its own.
+        queue->set_taker(2, true);
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(100), receipts.for_event(100));
+        window.run_until([&] {
+            page.take_one();
+            return !page.received.empty() && numbers_of(page.received).back() == 100;
+        });
+        EXPECT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5, 100}));
+        EXPECT_EQ(receipts.taken, (std::vector<int>{100}));
+    }
+}
+
 TEST(PageEventQueue, NoWatchEventGoesToANewDocumentWhileAPieceToTheOldOneIsUnanswered) {
     Page page;
     Window window(page);

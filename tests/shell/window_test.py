@@ -1171,6 +1171,108 @@ def killed_web_process(session):
     check_every_line_once(server, writer, "killed web process")
 
 
+# A page that is held busy when the test asks, in a request that the service
+# answers only once the test has killed the page's web process. It reports
+# each event before its listener returns, so a line that the program counts
+# as taken is already on the service when the process dies.
+BUSY_WHEN_KILLED_PAGE = r"""
+(async () => {
+  const load = String(performance.timeOrigin);
+  let seq = 0;
+  const reportAtOnce = (name, value) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', '/result', false);
+    request.setRequestHeader('Content-Type', 'application/json');
+    request.send(JSON.stringify({ name, value }));
+  };
+  const heard = (kind) => ({ payload }) => {
+    const numbers = kind === 'lines' ? payload.map((line) => Number(line.split(' ').pop())) : payload;
+    reportAtOnce('event', { load, seq: seq++, kind, numbers });
+  };
+  await kestrone.listen('swtor-new-session', heard('session'));
+  await kestrone.listen('swtor-log-lines', heard('lines'));
+  if (LOAD === 0)
+    reportAtOnce('started', { load, reply: await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER })) });
+  else
+    reportAtOnce('listening', { load });
+  if (!BUSY) return;
+  await fetch('/when-busy?LOAD');
+  const busy = new XMLHttpRequest();
+  busy.open('GET', '/busy?LOAD', false);
+  busy.send();
+})();
+"""
+
+
+@case
+def killed_while_busy_with_pieces_on_their_way(session):
+    """The game writes 1,000 lines a second; the page is held busy while the
+    program hands it its next pieces, and its web process is killed then,
+    three times. The pieces on their way come back, each answered on its own
+    in whatever order the web view fails them; the reloaded page hears them
+    in the order they were read, and every line once. The last page only
+    listens."""
+    import signal
+    kills = 3
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    writer = Writer(logs, rate=1000)
+    go_busy = [threading.Event() for _ in range(kills)]
+    released = [threading.Event() for _ in range(kills)]
+    loads = []
+
+    def companion_page(handler):
+        load = len(loads)
+        loads.append(time.time())
+        script = BUSY_WHEN_KILLED_PAGE.replace("LOAD", str(load)).replace("BUSY", json.dumps(load < kills))
+        return (200, "text/html", page(script.replace("FOLDER", json.dumps(logs))))
+
+    def when_busy(handler):
+        go_busy[int(handler.path.split("?")[1])].wait(60)
+        return (204, "text/plain", b"")
+
+    def busy(handler):
+        load = int(handler.path.split("?")[1])
+        handler.server.results.add("busy", load)
+        released[load].wait(60)
+        return (204, "text/plain", b"")
+
+    server = session.serve({"/": companion_page, "/when-busy": when_busy, "/busy": busy})
+    program = session.start()
+    check("value" in server.results.wait("started")["reply"], "the watch's start")
+    writer.start()
+    for kill in range(kills):
+        time.sleep(1)
+        go_busy[kill].set()
+        check_equal(wait_for_reports(server, "busy", kill + 1), kill + 1, "pages held busy")
+        # Long enough for the program to hand the held page the two pieces
+        # it may have on their way. Nothing depends on it but whether there
+        # is something to come back: the page is held until the kill.
+        time.sleep(1.5)
+        processes = web_processes(program.process.pid)
+        check(len(processes) == 1, "one web process to kill, found %r" % processes)
+        os.kill(processes[0], signal.SIGKILL)
+        released[kill].set()
+        check_equal(wait_for_reports(server, "listening", kill + 1), kill + 1, "pages back after a kill")
+    time.sleep(1)
+    writer.stop()
+    # Under load the page, which reports every event before it returns, ends
+    # well behind the game: wait while it catches up, and take a line as lost
+    # only once nothing more has come for a while.
+    stopped, heard, last_heard = time.time(), -1, time.time()
+    while True:
+        now = sum(len(e["numbers"]) for events in heard_by_load(server).values() for e in events
+                  if e["kind"] == "lines")
+        if now >= writer.written or time.time() - last_heard > 15:
+            break
+        if now > heard:
+            heard, last_heard = now, time.time()
+        time.sleep(0.2)
+    print("waited %.1f s for the page once the game stopped" % (time.time() - stopped))
+    check_every_line_once(server, writer, "killed while busy", timeout=0)
+    check_equal(len(loads), kills + 1, "page loads")
+
+
 @case
 def no_event_after_a_resolved_stop(session):
     """Twenty start, 150 ms, stop cycles with a fast writer: nothing of a

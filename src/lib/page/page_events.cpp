@@ -1,6 +1,7 @@
 #include "page/page_events.h"
 
 #include <iterator>
+#include <map>
 
 namespace kestrone::page {
 namespace {
@@ -51,6 +52,8 @@ void PageEventQueue::close() {
         in_flight_.clear();
         in_flight_bytes_ = 0;
         watch_pieces_in_flight_ = 0;
+        // No page will take what they wait behind.
+        taken_early_.clear();
         wake_ = nullptr;
         deliver_ = nullptr;
         waiting.assign(std::make_move_iterator(waiting_to_settle_.begin()),
@@ -88,7 +91,10 @@ void PageEventQueue::queue(std::string_view event, nlohmann::json payload, event
         if (closed_ || !wake_) return;
         pending_bytes_ += size_of(event, text);
         if (!watch) ++pending_page_events_;
-        pending_.push_back({{std::string(event), std::move(text)}, std::move(taken), watch});
+        pending_.push_back({{std::string(event), std::move(text)},
+                            std::move(taken),
+                            watch,
+                            watch ? ++last_watch_event_ : 0});
         wake_locked();
         // The window's own thread drains the queue: it must never wait for it.
         if (std::this_thread::get_id() == window_thread_) return;
@@ -191,7 +197,17 @@ void PageEventQueue::answer(std::uint64_t number, bool taken) {
             if (piece.watch_events.empty()) continue;
             --watch_pieces_in_flight_;
             if (piece.taken) {
-                for (Held& event : piece.watch_events) receipts.push_back(std::move(event.taken));
+                for (Held& event : piece.watch_events) {
+                    // Of a watch that ended while it was on its way: no
+                    // receipt left to run.
+                    if (event.order < next_receipt_) continue;
+                    if (event.order == next_receipt_ && taken_early_.empty()) {
+                        receipts.push_back(std::move(event.taken));
+                        ++next_receipt_;
+                    } else {
+                        taken_early_.emplace(event.order, std::move(event.taken));
+                    }
+                }
                 continue;
             }
             // This document did not take them: not again until the shell
@@ -199,14 +215,28 @@ void PageEventQueue::answer(std::uint64_t number, bool taken) {
             refused_ = true;
             if (piece.document == document_) taking_ = false;
             for (Held& event : piece.watch_events) {
+                if (event.order < next_receipt_) continue;  // of a watch that has ended
                 back_bytes += size_of(event.event);
                 back.push_back(std::move(event));
             }
         }
+        // Pieces are counted in the order they went out, so `back` is in
+        // order; it goes behind whatever came back before it, and before what
+        // was never sent.
         if (!back.empty()) {
-            pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()),
+            auto place = pending_.begin();
+            for (auto held = pending_.begin();
+                 held != pending_.end() && !(held->watch && held->order > back.front().order); ++held)
+                if (held->watch) place = std::next(held);
+            pending_.insert(place, std::make_move_iterator(back.begin()),
                             std::make_move_iterator(back.end()));
             pending_bytes_ += back_bytes;
+        }
+        // Only over a run of taken events with none before them to take.
+        while (!taken_early_.empty() && taken_early_.begin()->first == next_receipt_) {
+            receipts.push_back(std::move(taken_early_.begin()->second));
+            taken_early_.erase(taken_early_.begin());
+            ++next_receipt_;
         }
         if (watch_pieces_in_flight_ == 0) {
             refused_ = false;
@@ -257,6 +287,11 @@ void PageEventQueue::drop_watch_events() {
             kept.push_back(std::move(event));
     }
     pending_ = std::move(kept);
+    // The watch has ended: what waited behind events no page took is
+    // forgotten with them, and none of its events still on their way moves
+    // the position either. Lines read again beat lines lost.
+    taken_early_.clear();
+    next_receipt_ = last_watch_event_ + 1;
     page_took_.notify_all();
 }
 

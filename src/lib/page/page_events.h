@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,18 @@
 // Watch events are held until a document takes them: they are handed only to
 // the document that the shell names as a taker (covered, and listening for
 // the watch's lines), and a piece that the page answers as not taken puts
-// them back at the front of the queue, in order, for the next such document.
-// Their receipts run, in order, once the page has taken them. The page's own
-// events are never held: without a listener they are dropped.
+// them back for the next such document, ahead of those not yet sent and
+// behind those already back, in the order they were first sent, whatever
+// order the answers come in. The page's own events are never held: without
+// a listener they are dropped.
+//
+// Receipts run in the order of their events, and only over events that pages
+// took with none before them still to take: the receipt of a later piece that
+// was taken waits while an earlier one is back in the queue, so the carried
+// position never passes a line that no page took, nor moves back. Should that
+// earlier one never be taken (the watch stops, or the window closes), the
+// receipts waiting behind it are forgotten: a restart sends those lines
+// again rather than lose the earlier ones.
 //
 // The queue is bounded: while events that cost more than `held_bytes_bound`
 // are queued or on its way to the page, an emitter on any other thread waits
@@ -147,6 +157,7 @@ private:
         QueuedEvent event;
         events::Receipt taken;  // set for a watch event only
         bool watch;
+        std::uint64_t order = 0;  // a watch event's place among all watch events, from 1
     };
     struct Piece {
         std::uint64_t number;
@@ -183,6 +194,14 @@ private:
     Wake wake_;                                            // guarded by mutex_
     std::thread::id window_thread_;                        // guarded by mutex_
     Deliver deliver_;                                      // the window's thread only
+
+    // Watch events are numbered as they are queued; receipts run in that
+    // order, each once every earlier one has run or been forgotten. Guarded
+    // by mutex_. taken_early_ holds those of taken events that wait behind
+    // one still to take.
+    std::uint64_t last_watch_event_ = 0;
+    std::uint64_t next_receipt_ = 1;
+    std::map<std::uint64_t, events::Receipt> taken_early_;
 };
 
 }  // namespace kestrone::page
