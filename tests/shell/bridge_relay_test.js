@@ -21,6 +21,7 @@ const runTasks = () => {
   while (tasks.length) tasks.shift()();
 };
 const window = {
+  origin: 'https://companion.example',
   addEventListener: (type, listener) => type === 'message' && pageListeners.push(listener),
   postMessage: (data) => toPage.push(data),
   dispatchEvent: (event) => toPage.push({ [event.type]: JSON.parse(event.detail) }),

@@ -1652,6 +1652,107 @@ def dialogs_from_pages(session):
     check_equal(program.wait(30), 0, "the exit code after the window closed")
 
 
+@case
+def sandboxed_companion_page(session):
+    """A page that the service sends with a sandbox CSP has a companion
+    address but an opaque origin: it gets no command, no folder chooser, no
+    watch and no event, through window.kestrone or straight at the relay,
+    while the companion's own pages before and after it keep the bridge and
+    the watch's lines wait for the next of them."""
+    logs, log = game_log_folder(session)
+    elsewhere = os.path.join(session.folder, "Elsewhere")
+    os.makedirs(elsewhere)
+    elsewhere_log = os.path.join(elsewhere, "combat_2026-12-16_07_00_00_000000.txt")
+    with open(elsewhere_log, "wb") as out:
+        out.write(b"[07:00:00.000] not watched\r\n")
+    companion = r"""
+    (async () => {
+      const folder = await outcome(kestrone.invoke('get_swtor_log_folder'));
+      const started = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: folder.value }));
+      await report('companion', { origin: self.origin, folder, started });
+      location.href = '/sandboxed';
+    })();
+    """
+    # Its own reports: the harness's JSON fetch needs a CORS preflight from an
+    # opaque origin, which the test service does not answer.
+    sandboxed = r"""
+    const report = (name, value) => fetch('/result', {
+      method: 'POST', mode: 'no-cors', keepalive: true, body: JSON.stringify({ name, value }) });
+    const settle = (promise) => Promise.race([
+      promise.then((value) => ({ value }), (reason) => ({ reason })),
+      new Promise((resolve) => setTimeout(() => resolve({ hung: true }), 3000))]);
+    addEventListener('kestrone-events', (message) => report('sandboxed events', String(message.detail)));
+    const replies = [];
+    addEventListener('message', (message) => {
+      if (message.data && message.data.kestrone === 'reply') replies.push(message.data);
+    });
+    (async () => {
+      // Straight at the relay, as a page of any origin can post to its own window.
+      const direct = [['pick_swtor_log_folder', {}], ['start_swtor_folder_watcher', { folder: ELSEWHERE }],
+                      ['plugin:event|listen', { event: 'swtor-log-lines' }]];
+      direct.forEach(([cmd, args], n) =>
+        postMessage({ kestrone: 'request', id: 9000 + n, cmd, args: JSON.stringify(args) }, '*'));
+      const api = typeof kestrone === 'object' ? [
+        await settle(kestrone.invoke('get_swtor_log_folder')),
+        await settle(kestrone.invoke('pick_swtor_log_folder')),
+        await settle(kestrone.invoke('start_swtor_folder_watcher', { folder: ELSEWHERE })),
+        await settle(kestrone.listen('swtor-log-lines', ({ payload }) => report('sandboxed lines', payload))),
+      ] : typeof kestrone;
+      // Listener ids guessed, in case one was given.
+      for (let id = 1; id <= 64; id++) postMessage({ kestrone: 'listening', id }, '*');
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      await report('sandboxed', { origin: self.origin, href: location.href, api, replies });
+      setTimeout(() => { location.href = '/after'; }, 3000);
+    })();
+    """.replace("ELSEWHERE", json.dumps(elsewhere))
+    after = r"""
+    (async () => {
+      await kestrone.listen('swtor-log-lines', ({ payload }) => report('after lines', payload));
+      report('after', { origin: self.origin, folder: await outcome(kestrone.invoke('get_swtor_log_folder')) });
+    })();
+    """
+    sandboxed_html = ("<!doctype html><html><head><meta charset='utf-8'><title>Sandboxed</title></head>"
+                      "<body><script>%s</script></body></html>" % sandboxed).encode()
+    server = session.serve({
+        "/": (200, "text/html", page(companion)),
+        "/sandboxed": (200, "text/html", sandboxed_html, {"Content-Security-Policy": "sandbox allow-scripts"}),
+        "/after": (200, "text/html", page(after)),
+    })
+    session.start()
+    check_equal(server.results.wait("companion"),
+                {"origin": session.origin, "folder": {"value": logs}, "started": {"value": os.path.basename(log)}},
+                "the companion page, reached from the start page")
+    seen = server.results.wait("sandboxed")
+    check_equal((seen["origin"], seen["href"]), ("null", session.origin + "/sandboxed"),
+                "the sandboxed page's origin and address")
+    # While it is shown: a line in the watched log, and one where it asked for a watch.
+    with open(log, "ab") as out:
+        out.write(b"[05:00:01.000] while sandboxed\r\n")
+    with open(elsewhere_log, "ab") as out:
+        out.write(b"[07:00:01.000] in the folder it named\r\n")
+    time.sleep(1)
+    check_equal(sorted(set(visible_window_names(session.display.name)) - {"kestrone-companion"}),
+                ["Kestrone Companion"], "the visible windows: no folder chooser")
+    names = ["get_swtor_log_folder", "pick_swtor_log_folder", "start_swtor_folder_watcher", "plugin:event|listen"]
+    refused = [{"reason": "Command %s not allowed by ACL" % name} for name in names]
+    check_equal(seen["api"], refused, "window.kestrone on the sandboxed page")
+    check_equal(sorted((reply["id"], json.loads(reply["reply"])) for reply in seen["replies"] if reply["id"] >= 9000),
+                [(9000 + n, {"ok": False, "value": "Command %s not allowed by ACL" % name})
+                 for n, name in enumerate(names[1:])], "the relay's replies to requests posted at it")
+    check_equal(server.results.wait("after"), {"origin": session.origin, "folder": {"value": logs}},
+                "the companion page after the sandboxed one")
+    check_equal(server.results.wait("after lines"), ["[05:00:01.000] while sandboxed"],
+                "the watched log's line, kept for the next companion page")
+    with open(log, "ab") as out:
+        out.write(b"[05:00:02.000] after\r\n")
+    wait_for_reports(server, "after lines", 2)
+    check_equal([value for _, value in server.results.all("after lines")],
+                [["[05:00:01.000] while sandboxed"], ["[05:00:02.000] after"]],
+                "every line of the watched folder, none of the one it named")
+    check_equal(server.results.all("sandboxed events") + server.results.all("sandboxed lines"), [],
+                "events that reached the sandboxed page")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)

@@ -478,6 +478,31 @@ TEST_F(WebViewWindowTest, RequestsAreJudgedByTheirSendersSource) {
     view()->source = companion;
 }
 
+// WebView2 tells of a message only "The URI of the document that sent this
+// web message" (ICoreWebView2WebMessageReceivedEventArgs::get_Source), and
+// of no document its origin; there is no isolated script world either, so
+// whatever the message itself says of its origin is the page's to write. A
+// document that its service sends with "Content-Security-Policy: sandbox"
+// has the companion's address and an opaque origin: the window can tell it
+// by neither, and serves it as the companion (Linux refuses it; the Windows
+// docs say what a real machine must confirm).
+TEST_F(WebViewWindowTest, ASenderIsKnownOnlyByItsAddressWhateverItsMessageClaims) {
+    open();
+    go_to_companion();
+    const auto claiming = [](int id, const std::string& origin) {
+        json message = json::parse(request(id, "get_swtor_log_folder"));
+        message["origin"] = origin;
+        return message.dump();
+    };
+    view()->source = "https://evil.example/";
+    view()->send("https://evil.example/", claiming(5, companion.substr(0, companion.size() - 1)));
+    EXPECT_EQ(reply_to(view()->posted, 5),
+              (json{{"ok", false}, {"value", "Command get_swtor_log_folder not allowed by ACL"}}));
+    view()->source = companion;
+    view()->send(companion + "sandboxed", claiming(6, "null"));
+    EXPECT_EQ(reply_to(view()->posted, 6)["ok"], true);
+}
+
 TEST_F(WebViewWindowTest, AMessageFromADocumentAlreadyLeftIsJudgedByItsOwnSource) {
     open();
     go_to_companion();

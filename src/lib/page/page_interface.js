@@ -7,7 +7,10 @@
   if (window.kestrone) return;
   const post = window.postMessage.bind(window);
   const inTopFrame = window === window.top;
-  const targetOrigin = location.origin === 'null' ? '*' : location.origin;
+  // The document's origin, not its address's: a sandboxed document's is
+  // opaque, and a message aimed at its address's origin would never reach it
+  // (the relay refuses its calls, and they should not hang).
+  const targetOrigin = window.origin === 'null' ? '*' : window.origin;
   const pending = new Map();
   const handlers = new Map();
   let nextRequest = 1;

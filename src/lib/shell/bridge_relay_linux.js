@@ -1,11 +1,19 @@
 // The bridge relay: runs in a script world of its own, in the top frame only,
 // so neither the page's scripts nor any frame can reach the message handler.
 // It takes requests only from this very window and tells the program the
-// address of the document it runs in.
+// address of the document it runs in, and its origin: a document that its
+// service sends sandboxed has a companion address but an opaque origin, and
+// the program refuses it.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.kestrone;
-  const targetOrigin = location.origin === 'null' ? '*' : location.origin;
+  // The document's own origin, not its address's: "null" for a sandboxed
+  // document. Read before the page runs, from this world, which the page
+  // cannot reach.
+  const documentOrigin = window.origin;
+  const opaque = documentOrigin === 'null';
+  // An opaque document is only ever sent its refusals, which '*' lets reach it.
+  const targetOrigin = opaque ? '*' : documentOrigin;
   // Listener ids that this document was given; events for any other id are
   // not this document's to see.
   const ownListeners = new Set();
@@ -67,7 +75,7 @@
     if (data.kestrone !== 'request') return;
     const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
     if (typeof data.cmd !== 'string') return fail('the command name must be a string');
-    const request = { cmd: data.cmd, url: location.href };
+    const request = { cmd: data.cmd, url: location.href, origin: documentOrigin };
     // Bytes come as base64. A larger request the program would not read, and
     // must not be sent the copy of: a character is at least a byte of UTF-8.
     if (typeof data.bytes === 'string') {
@@ -102,6 +110,8 @@
   // of its own. Otherwise it hands on none of them, and the program offers
   // them to the next document that listens.
   globalThis.__kestroneDeliver = (items) => {
+    // A sandboxed document never gets the bridge, nor its events.
+    if (opaque) return false;
     const mine = [];
     for (const [ids, event, payload] of items) {
       const own = ids.filter((id) => ownListeners.has(id));

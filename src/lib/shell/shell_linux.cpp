@@ -506,7 +506,8 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     const std::optional<std::string> cmd =
         jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
     const std::optional<std::string> page_address = cmd ? string_property(message, "url") : std::nullopt;
-    if (!cmd || !page_address) {
+    const std::optional<std::string> page_origin = cmd ? string_property(message, "origin") : std::nullopt;
+    if (!cmd || !page_address || !page_origin) {
         answer(bridge::CommandReply::failure("the request is not one the bridge understands"));
         return;
     }
@@ -515,8 +516,14 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
     // not the committed document's origin, the request comes from a document
     // that is being left or has just been replaced: it is not the page the
     // grant was judged for.
+    // The relay also reads the document's own origin. A document that its
+    // service sent sandboxed (a preview, user content) has the companion's
+    // address but an opaque origin, "null", which matches no address: the
+    // grant covers the companion's documents, not whatever its server sends
+    // under its addresses with that origin taken away.
     if (document_.offline_page() || page::origin_of(*page_address).empty() ||
-        page::origin_of(*page_address) != page::origin_of(document_.url())) {
+        page::origin_of(*page_address) != page::origin_of(document_.url()) ||
+        *page_origin != page::origin_of(*page_address)) {
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
