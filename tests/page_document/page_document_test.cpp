@@ -134,21 +134,36 @@ TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
         std::optional<std::string> bytes;
         std::variant<json, bridge::BytesPayload, std::string> expected;  // the value, or the error
     };
-    const std::string not_bytes = "the byte payload is not an array of bytes";
+    const std::string not_bytes = "the byte payload is not base64";
+    const std::string too_large(request_too_large_text);
+    bridge::BytesPayload at_the_cap(max_request_bytes);  // what the base64 below stands for
+    at_the_cap.back() = 1;
+    // Bytes travel as base64: a JSON array of numbers made a payload 41
+    // times its size on its way.
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, json::object()},
         {R"({"folder":"C:\\logs"})", std::nullopt, json{{"folder", "C:\\logs"}}},
-        {R"({"folder":1})", "[0,1,255]", bridge::BytesPayload{0, 1, 255}},
-        {std::nullopt, "[256]", not_bytes},
-        {std::nullopt, "[-1]", not_bytes},
-        {std::nullopt, "[1.5]", not_bytes},
-        // 2^32 + 1 is no byte, although its low 32 bits are a 1.
-        {std::nullopt, "[4294967297]", not_bytes},
-        {std::nullopt, R"({"0":1})", not_bytes},
+        {R"({"folder":1})", "AAH/", bridge::BytesPayload{0, 1, 255}},
+        {std::nullopt, "", bridge::BytesPayload{}},
+        {std::nullopt, "AQ==", bridge::BytesPayload{1}},
+        {std::nullopt, "AQ", bridge::BytesPayload{1}},
+        {std::nullopt, "AQI=", bridge::BytesPayload{1, 2}},
+        {std::nullopt, "[0,1,255]", not_bytes},
+        {std::nullopt, "AQ=A", not_bytes},
+        {std::nullopt, "A", not_bytes},
+        {std::nullopt, "AQ I", not_bytes},
+        // At the cap and just past it, refused before they are read.
+        {std::string(max_request_bytes - 2, ' ') + "{}", std::nullopt, json::object()},
+        {std::string(max_request_bytes - 1, ' ') + "{}", std::nullopt, too_large},
+        {std::string(max_request_bytes + 1, '{'), std::nullopt, too_large},
+        {std::nullopt, std::string(max_request_bytes / 3 * 4, 'A') + "AQ==", at_the_cap},
+        {std::nullopt, std::string(max_request_base64, 'A'), too_large},
+        {std::nullopt, std::string(max_request_base64 + 1, '!'), too_large},
     };
     for (const Case& each : cases) {
         const auto arguments = request_arguments(each.args, each.bytes);
-        const std::string label = each.args.value_or("-") + " " + each.bytes.value_or("-");
+        const std::string label =
+            each.args.value_or("-").substr(0, 40) + " " + each.bytes.value_or("-").substr(0, 40);
         if (const auto* error = std::get_if<std::string>(&each.expected)) {
             ASSERT_FALSE(arguments.ok()) << label;
             EXPECT_EQ(arguments.error(), *error) << label;
@@ -163,6 +178,82 @@ TEST(RequestArguments, TakeJsonOrBytesAndRefuseWhatIsNeither) {
                 << label;
     }
     EXPECT_FALSE(request_arguments(std::string("{"), std::nullopt).ok());
+}
+
+TEST(RelayMessageHead, ReadsUpToTheArgumentsAndNoFurther) {
+    struct Case {
+        std::string message;
+        bool whole;  // else only the start of a longer message
+        bool object;
+        json kind, id, document;
+        std::optional<std::string> cmd;
+    };
+    const std::string unread = "]]]] not JSON, and never read";
+    const std::vector<Case> cases = {
+        {R"({"id":4,"document":"d1","cmd":"get_swtor_log_folder","args":)" + unread, false, true, nullptr, 4,
+         "d1", "get_swtor_log_folder"},
+        {R"({"id":{"a":[1]},"cmd":"x","bytes":)" + unread, false, true, nullptr, json{{"a", {1}}}, nullptr,
+         "x"},
+        {R"({"kestrone":"taken","piece":3,"taken":true,"document":"d2"})", true, true, "taken", nullptr, "d2",
+         std::nullopt},
+        // A whole message is read past its arguments; the start of a longer
+        // one is not.
+        {R"({"args":"{}","cmd":"x","document":"d1","id":1})", true, true, nullptr, 1, "d1", "x"},
+        {R"({"id":1,"args":"{}","cmd":"x"})", false, true, nullptr, 1, nullptr, std::nullopt},
+        {R"({"id":1,"cmd":5})", true, true, nullptr, 1, nullptr, std::nullopt},
+        // Cut short: a number that ends where the text ends may be cut too.
+        {R"({"id":12)", false, true, nullptr, nullptr, nullptr, std::nullopt},
+        {R"({"id":12,"cmd":"x)", false, true, nullptr, 12, nullptr, std::nullopt},
+        {"[1,2]", true, false, nullptr, nullptr, nullptr, std::nullopt},
+        {"", true, false, nullptr, nullptr, nullptr, std::nullopt},
+        {R"({"id":1,"cmd":"x","deep":)" + std::string(100000, '['), false, true, nullptr, 1, nullptr, "x"},
+    };
+    for (const Case& each : cases) {
+        const RelayMessageHead head = relay_message_head(each.message, each.whole);
+        const std::string label = each.message.substr(0, 60);
+        EXPECT_EQ(head.object, each.object) << label;
+        EXPECT_EQ(head.kind, each.kind) << label;
+        EXPECT_EQ(head.id, each.id) << label;
+        EXPECT_EQ(head.document, each.document) << label;
+        EXPECT_EQ(head.cmd, each.cmd) << label;
+    }
+}
+
+TEST(PageDocument, APagesEmitIsRefusedOnceItsOwnEventsHoldTheirBound) {
+    const std::string page = "https://companion.example/";
+    PageDocument document(page, false);
+    auto queue = std::make_shared<PageEventQueue>();
+    std::vector<std::vector<QueuedEvent>> pieces;
+    std::vector<PageEventQueue::PieceInFlight> unanswered;  // a listener that takes its time
+    queue->connect([] {},
+                   [&](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
+                       pieces.push_back(std::move(piece));
+                       unanswered.push_back(std::move(in_flight));
+                   });
+    std::vector<bridge::CommandReply> replies;
+    std::function<void(bridge::CommandReply)> reply = [&replies](bridge::CommandReply r) {
+        replies.push_back(std::move(r));
+    };
+    const json payload = std::string(1 << 20, 'x');
+    for (int emit = 0; emit < 8; ++emit) {
+        ASSERT_TRUE(document.run_event_operation(
+            "plugin:event|emit", {{"event", "companion-big"}, {"payload", payload}}, "main", *queue, reply));
+        queue->drain();
+    }
+    ASSERT_EQ(replies.size(), 8u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        // Four of a little over 1 MiB each would pass 4 MiB.
+        const bool sent = i < 3;
+        EXPECT_EQ(replies[i].ok, sent) << i;
+        EXPECT_EQ(replies[i].value, sent ? json(nullptr) : json(page_events_full_text)) << i;
+    }
+    // Once the listener has run them, the page may emit again.
+    for (PageEventQueue::PieceInFlight& piece : unanswered) piece.answer(true);
+    ASSERT_TRUE(document.run_event_operation(
+        "plugin:event|emit_to", {{"target", "main"}, {"event", "companion-big"}, {"payload", payload}},
+        "main", *queue, reply));
+    EXPECT_TRUE(replies.back().ok);
+    queue->close();
 }
 
 }  // namespace

@@ -549,5 +549,48 @@ TEST(PageEventQueue, TheWindowsOwnThreadNeverWaits) {
     queue->close();
 }
 
+TEST(PageEventQueue, ThePagesOwnEventsHaveABoundOfTheirOwn) {
+    Page page;  // a listener that takes its time
+    Window window(page);
+    const auto& queue = window.queue;
+    const json payload = std::string(1 << 20, 'x');
+    const std::size_t each = size_of("companion-big", payload);
+    // The window's thread refuses what would pass the bound, and never waits.
+    std::vector<bool> queued;
+    for (int emit = 0; emit < 8; ++emit) {
+        queued.push_back(queue->emit_page_event("companion-big", payload));
+        window.turn();
+    }
+    const std::size_t fit = PageEventQueue::page_events_bound / each;
+    for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], i < fit) << i;
+
+    // Neither kind holds up the other: with the page's at their bound, the
+    // worker's lines go on up to the watch's bound, on its own thread...
+    Receipts receipts;
+    queue->set_taker(1, true);
+    auto worker = std::async(std::launch::async, [&] {
+        for (int number = 0; number < 15; ++number)
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+    });
+    ASSERT_EQ(worker.wait_for(10s), std::future_status::ready) << "the page's events held up the worker";
+    // ...and with the watch's held too, the page's room is its own: a small
+    // event still fits beside its three, a big one once its listener has run
+    // what it had.
+    EXPECT_TRUE(queue->emit_page_event("companion-small", 1));
+    EXPECT_FALSE(queue->emit_page_event("companion-big", payload));
+    page.take_one();
+    page.take_one();
+    window.run_until([&] { return page.unanswered.size() == 2; });
+    EXPECT_TRUE(queue->emit_page_event("companion-big", payload));
+    // A single event above the bound never fits.
+    window.run_until([&] {
+        page.take_one();
+        return page.unanswered.empty() && receipts.taken.size() == 15;
+    });
+    EXPECT_FALSE(
+        queue->emit_page_event("companion-huge", std::string(PageEventQueue::page_events_bound, 'x')));
+    EXPECT_TRUE(queue->emit_page_event("companion-big", payload));
+}
+
 }  // namespace
 }  // namespace kestrone::page

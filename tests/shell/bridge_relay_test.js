@@ -104,6 +104,18 @@ const sent = () => toProgram.splice(0).map(({ message, resolve }) => {
   await settled();
   fromPage({ kestrone: 'listening', id: 11 });
   assert.deepStrictEqual(sent(), [{ listening: '11' }]);
+
+  // Bytes come as base64 and go on as they are; a request over the cap is
+  // refused here, and the program is never sent its copy.
+  toPage.length = 0;
+  fromPage({ kestrone: 'request', id: 20, cmd: 'start_swtor_folder_watcher', bytes: 'AAH/' });
+  assert.strictEqual(toProgram.shift().message.bytes, 'AAH/');
+  const tooLarge = JSON.stringify({ ok: false, value: 'request is larger than 16 MiB; it was not read' });
+  fromPage({ kestrone: 'request', id: 21, cmd: 'plugin:event|emit', args: 'x'.repeat(16 * 1024 * 1024 + 1) });
+  fromPage({ kestrone: 'request', id: 22, cmd: 'x', bytes: 'A'.repeat(Math.ceil(16 * 1024 * 1024 / 3) * 4 + 1) });
+  assert.deepStrictEqual(toProgram, []);
+  assert.deepStrictEqual(toPage, [{ kestrone: 'reply', id: 21, reply: tooLarge },
+    { kestrone: 'reply', id: 22, reply: tooLarge }]);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

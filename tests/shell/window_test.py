@@ -1417,6 +1417,73 @@ def page_that_takes_nothing_while_lines_come_one_by_one(session):
     check((most - idle) < 16 * 2**20, "the program's memory while nothing was taken")
 
 
+@case
+def page_that_fills_memory(session):
+    """A page emits 1,000 events of 1 MiB to a listener slower than that,
+    sends 64 MiB of bytes and a request of 17 MB: its own events stop at their
+    bound (the rest are refused with a text), neither request is read, and the
+    program's memory stays within a few tens of MiB while the window goes on
+    answering."""
+    script = r"""
+    (async () => {
+      const big = 'x'.repeat(1 << 20);
+      let heard = 0;
+      await kestrone.listen('companion-big', () => {
+        heard++;
+        const until = performance.now() + 20;
+        while (performance.now() < until) {}
+      });
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      report('flooding', null);
+      let sent = 0, refused = 0, answered = 0;
+      const other = [];
+      // In bursts of 50 that the listener cannot keep up with.
+      for (let burst = 0; burst < 20; ++burst) {
+        const results = await Promise.all(Array.from({ length: 50 }, () => outcome(kestrone.emit('companion-big', big))));
+        for (const result of results) {
+          if ('value' in result) sent++;
+          else if (result.reason === FULL) refused++;
+          else other.push(result);
+        }
+        if (burst % 2 === 1 && 'value' in await outcome(kestrone.invoke('plugin:app|name'))) answered++;
+      }
+      const bytes = await outcome(kestrone.invoke('start_swtor_folder_watcher', new Uint8Array(64 << 20)));
+      const oversized = await outcome(kestrone.invoke('get_swtor_log_folder', { padding: 'x'.repeat(17 << 20) }));
+      const small = await outcome(kestrone.invoke('start_swtor_folder_watcher', new Uint8Array(1 << 20)));
+      report('flooded', { sent, refused, other, answered, bytes, oversized, small, heard });
+    })();
+    """.replace("FULL", json.dumps(PAGE_EVENTS_FULL))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    program = session.start()
+    server.results.wait("flooding", 30)
+    idle = rss_bytes(program.process.pid)
+    most = idle
+    done = {}
+    watcher = threading.Thread(target=lambda: done.update(server.results.wait("flooded", 80)))
+    watcher.start()
+    while watcher.is_alive():
+        most = max(most, rss_bytes(program.process.pid))
+        watcher.join(0.05)
+    print("1,000 emits of 1 MiB, 64 MiB of bytes and 17 MB of arguments: the program's memory at most %.1f MiB "
+          "above idle; %d emits sent, %d refused, %d heard" % ((most - idle) / 2**20, done["sent"], done["refused"],
+                                                             done["heard"]))
+    check_equal(done["other"], [], "emits that failed otherwise")
+    check(done["sent"] > 0 and done["refused"] > 0, "some emits were sent and some refused: %r" % done)
+    check_equal(done["answered"], 10, "the window answered during the flood")
+    check_equal(done["bytes"], rejected(TOO_LARGE), "64 MiB of bytes")
+    check_equal(done["oversized"], rejected(TOO_LARGE), "17 MB of arguments")
+    check_equal(done["small"], rejected("invalid args `folder` for command `start_swtor_folder_watcher`: command "
+                                        "start_swtor_folder_watcher expected a value for key folder but the IPC "
+                                        "call used a bytes payload"), "1 MiB of bytes")
+    check((most - idle) < 192 * 2**20, "the program's memory while the page filled it")
+    # Still answering once it is over.
+    session.window()
+
+
+PAGE_EVENTS_FULL = "the page's own events waiting for its listeners would pass 4 MiB; this one was not sent"
+TOO_LARGE = "request is larger than 16 MiB; it was not read"
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:

@@ -116,3 +116,18 @@ shownListeners.forEach((listener) => listener({ persisted: false }));
 assert.strictEqual(reloads, 0);
 shownListeners.forEach((listener) => listener({ persisted: true }));
 assert.strictEqual(reloads, 1);
+
+// Bytes come from the page interface as base64 and go on as they are; the
+// request's id, mark and name come first, since the program judges a large
+// message by its start. A request over the cap is refused here, unsent.
+toProgram.length = 0;
+toPage.length = 0;
+fromPage({ kestrone: 'request', id: 20, cmd: 'start_swtor_folder_watcher', bytes: 'AAH/' });
+assert.deepStrictEqual(Object.keys(toProgram[0]), ['id', 'document', 'cmd', 'bytes']);
+assert.strictEqual(toProgram[0].bytes, 'AAH/');
+const tooLarge = JSON.stringify({ ok: false, value: 'request is larger than 16 MiB; it was not read' });
+fromPage({ kestrone: 'request', id: 21, cmd: 'plugin:event|emit', args: 'x'.repeat(16 * 1024 * 1024 + 1) });
+fromPage({ kestrone: 'request', id: 22, cmd: 'x', bytes: 'A'.repeat(Math.ceil(16 * 1024 * 1024 / 3) * 4 + 1) });
+assert.strictEqual(toProgram.length, 1);
+assert.deepStrictEqual(toPage, [{ kestrone: 'reply', id: 21, reply: tooLarge },
+  { kestrone: 'reply', id: 22, reply: tooLarge }]);

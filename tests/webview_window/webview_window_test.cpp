@@ -537,6 +537,61 @@ TEST_F(WebViewWindowTest, FramesAreRefusedAtOnceAtEveryLevel) {
     EXPECT_EQ(nested->handler_count(), 0u);
 }
 
+TEST_F(WebViewWindowTest, ALargeMessageIsJudgedByItsHeadBeforeItIsRead) {
+    open();
+    go_to_companion();
+    fake::Ptr<fake::Frame> frame = view()->create_frame();
+    // "TryGetWebMessageAsString: Gets the message posted from the WebView
+    // content to the host as a string": all of it, whoever sent it. Its tail
+    // here is no JSON, so a message read whole fails there and gets no answer;
+    // one judged by its head is answered.
+    const auto large = [](int id, const std::string& cmd, std::size_t tail) {
+        return R"({"id":)" + std::to_string(id) + R"(,"document":"d1","cmd":")" + cmd + R"(","args":")" +
+               std::string(tail, '[');
+    };
+    const auto refused = [](const std::string& text) { return json{{"ok", false}, {"value", text}}; };
+    frame->send(companion, large(4, "get_swtor_log_folder", 24 << 20));
+    EXPECT_EQ(reply_to(frame->posted, 4), refused("Command get_swtor_log_folder not allowed by ACL"));
+
+    const std::string stranger = "http://" + page::host_of(companion) + "/";
+    view()->source = stranger;
+    view()->send(stranger, large(5, "get_swtor_log_folder", 24 << 20));
+    EXPECT_EQ(reply_to(view()->posted, 5), refused("Command get_swtor_log_folder not allowed by ACL"));
+    view()->source = companion;
+
+    // The companion page's own: larger than any the relay sends is not read
+    // whole; one within that is read, and its arguments refused unparsed
+    // when they pass the cap.
+    const std::string too_large(page::request_too_large_text);
+    view()->send(companion, large(6, "stop_swtor_log_watcher", 40 << 20));
+    EXPECT_EQ(reply_to(view()->posted, 6), refused(too_large));
+    view()->send(companion, request(7, "plugin:event|emit",
+                                    {{"event", "companion-big"}, {"payload", std::string(17 << 20, 'x')}}));
+    EXPECT_EQ(reply_to(view()->posted, 7), refused(too_large));
+    json bytes = json::parse(request(8, "start_swtor_folder_watcher"));
+    bytes.erase("args");
+    bytes["bytes"] = "AAH/";
+    view()->send(companion, bytes.dump());
+    EXPECT_EQ(reply_to(view()->posted, 8),
+              refused("invalid args `folder` for command `start_swtor_folder_watcher`: command "
+                      "start_swtor_folder_watcher expected a value for key folder but the IPC call used a "
+                      "bytes payload"));
+    // And the page's own events have their bound, to a listener that has not
+    // run them yet: the fourth megabyte is refused.
+    view()->send(companion, request(9, "plugin:event|listen", {{"event", "companion-big"}}));
+    view()->send(companion, listening(reply_to(view()->posted, 9)["value"]));
+    std::vector<json> emits;
+    for (int id = 10; id < 15; ++id) {
+        view()->send(companion,
+                     request(id, "plugin:event|emit",
+                             {{"event", "companion-big"}, {"payload", std::string(1 << 20, 'x')}}));
+        emits.push_back(reply_to(view()->posted, id));
+    }
+    const json sent = {{"ok", true}, {"value", nullptr}};
+    EXPECT_THAT(emits, ElementsAre(sent, sent, sent, refused(std::string(page::page_events_full_text)),
+                                   refused(std::string(page::page_events_full_text))));
+}
+
 TEST_F(WebViewWindowTest, EventsReachOnlyTheCoveredDocumentsListenersInOrder) {
     open();
     go_to_companion();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/text.h"
+
 namespace kestrone::page {
 namespace {
 
@@ -11,18 +13,8 @@ using nlohmann::json;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Result<bridge::BytesPayload> bytes_from_json(const std::string& text) {
-    const auto failure = Result<bridge::BytesPayload>::failure("the byte payload is not an array of bytes");
-    Result<json> parsed = bridge::parse_request_json(text);
-    if (!parsed.ok() || !parsed.value().is_array()) return failure;
-    bridge::BytesPayload bytes;
-    for (const json& byte : parsed.value()) {
-        // Read at full width: a narrower read would take 4294967297 for a 1.
-        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return failure;
-        bytes.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
-    }
-    return Result<bridge::BytesPayload>::success(std::move(bytes));
-}
+// Stops the head's reading at the arguments.
+struct ArgumentsReached {};
 
 }  // namespace
 
@@ -58,7 +50,7 @@ bool PageDocument::takes_watch_events(const access_policy::Grant& grant,
 }
 
 bool PageDocument::run_event_operation(std::string_view operation, const json& args,
-                                       std::string_view window_label, events::EventSink& queue,
+                                       std::string_view window_label, PageEventQueue& queue,
                                        std::function<void(CommandReply)>& reply) {
     const json* event = string_member(args, "event");
     if (operation == "plugin:event|listen") {
@@ -103,7 +95,11 @@ bool PageDocument::run_event_operation(std::string_view operation, const json& a
         }
         // Through the same queue as the program's own events, so that the
         // page's events keep their place among them.
-        queue.emit(event->get_ref<const std::string&>(), args.contains("payload") ? args["payload"] : json());
+        if (!queue.emit_page_event(event->get_ref<const std::string&>(),
+                                   args.contains("payload") ? args["payload"] : json())) {
+            reply(CommandReply::failure(std::string(page_events_full_text)));
+            return true;
+        }
         reply(CommandReply::success(nullptr));
         return true;
     }
@@ -129,15 +125,56 @@ std::string PageDocument::delivery_items(const std::vector<QueuedEvent>& batch) 
     return items;
 }
 
+RelayMessageHead relay_message_head(std::string_view message, bool whole) {
+    RelayMessageHead head;
+    std::string key;                  // the last key of the message's own object
+    std::optional<json> unconfirmed;  // a value that the cut may have ended early
+    const json::parser_callback_t read = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (unconfirmed) {
+            // Something followed it: it was whole.
+            if (key == "kestrone") head.kind = std::move(*unconfirmed);
+            if (key == "id") head.id = std::move(*unconfirmed);
+            if (key == "document") head.document = std::move(*unconfirmed);
+            if (key == "cmd" && unconfirmed->is_string()) head.cmd = unconfirmed->get<std::string>();
+            unconfirmed.reset();
+        }
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth + 1 > bridge::max_request_depth) throw ArgumentsReached{};
+        if (depth == 0 && event == json::parse_event_t::object_start) head.object = true;
+        if (depth != 1) return true;
+        if (event == json::parse_event_t::key) {
+            key = parsed.get<std::string>();
+            if (!whole && (key == "args" || key == "bytes")) throw ArgumentsReached{};
+            return key == "kestrone" || key == "id" || key == "document" || key == "cmd";
+        }
+        const bool ends = event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
+                          event == json::parse_event_t::array_end;
+        if (ends) unconfirmed = parsed;
+        return true;
+    };
+    try {
+        const json ignored = json::parse(message.begin(), message.end(), read, false);
+    } catch (...) {
+        // The arguments, too deep, or out of memory: the head stands as far as it was read.
+    }
+    return head;
+}
+
 Result<std::variant<json, bridge::BytesPayload>> request_arguments(
-    const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_json) {
+    const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_base64) {
     using Arguments = Result<std::variant<json, bridge::BytesPayload>>;
-    if (bytes_json) {
-        Result<bridge::BytesPayload> bytes = bytes_from_json(*bytes_json);
-        if (!bytes.ok()) return Arguments::failure(bytes.error());
-        return Arguments::success(std::move(bytes.value()));
+    if (bytes_base64) {
+        if (bytes_base64->size() > max_request_base64)
+            return Arguments::failure(std::string(request_too_large_text));
+        std::optional<std::vector<std::uint8_t>> bytes = text::decode_base64(*bytes_base64);
+        if (!bytes) return Arguments::failure("the byte payload is not base64");
+        if (bytes->size() > max_request_bytes) return Arguments::failure(std::string(request_too_large_text));
+        return Arguments::success(std::move(*bytes));
     }
     if (args_json) {
+        if (args_json->size() > max_request_bytes)
+            return Arguments::failure(std::string(request_too_large_text));
         Result<json> value = bridge::parse_request_json(*args_json);
         if (!value.ok()) return Arguments::failure(value.error());
         return Arguments::success(std::move(value.value()));

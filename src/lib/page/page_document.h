@@ -25,6 +25,42 @@
 // calls stay in the shells.
 namespace kestrone::page {
 
+// The refusal of a page's emit while its own events on their way to its
+// listeners hold PageEventQueue::page_events_bound.
+inline constexpr std::string_view page_events_full_text =
+    "the page's own events waiting for its listeners would pass 4 MiB; this one was not sent";
+
+// The largest request a page may send: its arguments as JSON text, in UTF-8,
+// or the bytes of a binary payload. A command carries at most a folder path
+// and an emit its payload, which the page's own bound keeps within 4 MiB; the
+// same as kestrone-bridge's longest request line. The page interface and the
+// relays refuse a larger one before it leaves the page; the program refuses
+// it again, before it parses anything, whatever sent it.
+inline constexpr std::size_t max_request_bytes = std::size_t{16} << 20;
+// A binary payload of max_request_bytes as the relays carry it, in base64.
+inline constexpr std::size_t max_request_base64 = (max_request_bytes + 2) / 3 * 4;
+inline constexpr std::string_view request_too_large_text = "request is larger than 16 MiB; it was not read";
+
+// A relay message is read at most this far before the program knows whether
+// the grant covers its sender: enough for the request's id, mark and name.
+inline constexpr std::size_t message_head_limit = 64 * 1024;
+
+// What the start of a relay message says, read up to its arguments and no
+// further: enough to answer a request and to judge it by its name.
+struct RelayMessageHead {
+    bool object = false;  // the message is (or begins as) a JSON object
+    nlohmann::json kind;  // its "kestrone" member: null for a request
+    nlohmann::json id;
+    nlohmann::json document;
+    std::optional<std::string> cmd;
+};
+
+// Reads the top-level members of `message`, skipping its "args" or "bytes".
+// When it is only the start of a longer message (its first
+// message_head_limit), it stops at the arguments, which the relay sends
+// last, and gives what that start shows. Never throws.
+RelayMessageHead relay_message_head(std::string_view message, bool whole);
+
 // The document that the web view shows now, as the program knows it: replaced
 // at every new document, so that listeners never pass from one document to
 // the next. The window's thread only.
@@ -60,11 +96,12 @@ public:
     bool takes_watch_events(const access_policy::Grant& grant, std::string_view window_label) const;
 
     // The event operations ("plugin:event|..."), granted by then: listen and
-    // unlisten for this document, emit and emit_to through `queue`. The shell
-    // sends only what the document shown now asked for. Returns false,
-    // without replying, for any other operation.
+    // unlisten for this document, emit and emit_to through `queue`, refused
+    // with page_events_full_text when the page's own events are at their
+    // bound. The shell sends only what the document shown now asked for.
+    // Returns false, without replying, for any other operation.
     bool run_event_operation(std::string_view operation, const nlohmann::json& args,
-                             std::string_view window_label, events::EventSink& queue,
+                             std::string_view window_label, PageEventQueue& queue,
                              std::function<void(bridge::CommandReply)>& reply);
 
     // The page has its handler for listener `id` of this document now. False
@@ -93,9 +130,10 @@ private:
 const nlohmann::json* string_member(const nlohmann::json& args, const char* key);
 
 // The arguments of a relayed request: JSON text, or the bytes of a binary
-// payload as a JSON array of numbers. Neither means no arguments.
+// payload in base64. Neither means no arguments. Either beyond
+// max_request_bytes is refused with request_too_large_text, unparsed.
 Result<std::variant<nlohmann::json, bridge::BytesPayload>> request_arguments(
-    const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_json);
+    const std::optional<std::string>& args_json, const std::optional<std::string>& bytes_base64);
 
 // The reply as the page relay hands it on: {"ok":…,"value":…}. Takes the
 // reply's value, which may be large, without copying it.

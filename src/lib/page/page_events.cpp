@@ -51,6 +51,7 @@ void PageEventQueue::close() {
         pending_page_events_ = 0;
         in_flight_.clear();
         in_flight_bytes_ = 0;
+        page_own_bytes_ = 0;
         watch_pieces_in_flight_ = 0;
         // No page will take what they wait behind.
         taken_early_.clear();
@@ -81,29 +82,41 @@ void PageEventQueue::emit_watch_event(std::string_view event, nlohmann::json pay
     queue(event, std::move(payload), std::move(taken), true);
 }
 
-void PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken,
-                           bool watch) {
+bool PageEventQueue::emit_page_event(std::string_view event, nlohmann::json payload) {
+    return queue(event, std::move(payload), nullptr, false, true);
+}
+
+bool PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch,
+                           bool page_own) {
     try {
         // Every string the program makes is UTF-8; should one ever not be, a
         // replaced character beats a lost batch.
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::unique_lock lock(mutex_);
-        if (closed_ || !wake_) return;
-        pending_bytes_ += size_of(event, text);
+        if (closed_ || !wake_) return true;
+        const std::size_t size = size_of(event, text);
+        if (page_own) {
+            if (page_own_bytes_ + size > page_events_bound) return false;
+            page_own_bytes_ += size;
+        }
+        pending_bytes_ += size;
         if (!watch) ++pending_page_events_;
         pending_.push_back({{std::string(event), std::move(text)},
                             std::move(taken),
                             watch,
-                            watch ? ++last_watch_event_ : 0});
+                            watch ? ++last_watch_event_ : 0,
+                            page_own});
         wake_locked();
         // The window's own thread drains the queue: it must never wait for it.
-        if (std::this_thread::get_id() == window_thread_) return;
+        // The page's own events have their bound and wait for nothing.
+        if (page_own || std::this_thread::get_id() == window_thread_) return true;
         page_took_.wait(lock, [this] {
             return closed_ || commands_in_progress_ > 0 ||
-                   pending_bytes_ + in_flight_bytes_ <= held_bytes_bound;
+                   pending_bytes_ + in_flight_bytes_ - page_own_bytes_ <= held_bytes_bound;
         });
     } catch (...) {
     }
+    return true;
 }
 
 bool PageEventQueue::may_hand_watch_events_locked() const {
@@ -155,6 +168,7 @@ void PageEventQueue::drain() {
                 piece.push_back(next.event);
                 record.watch_events.push_back(std::move(next));
             } else {
+                if (next.page_own) record.page_bytes += size;
                 piece.push_back(std::move(next.event));
                 --pending_page_events_;
             }
@@ -194,6 +208,7 @@ void PageEventQueue::answer(std::uint64_t number, bool taken) {
             Piece piece = std::move(in_flight_.front());
             in_flight_.pop_front();
             in_flight_bytes_ -= piece.bytes;
+            page_own_bytes_ -= piece.page_bytes;
             if (piece.watch_events.empty()) continue;
             --watch_pieces_in_flight_;
             if (piece.taken) {

@@ -53,6 +53,13 @@
 // closes, and does not begin while the window's thread runs a command (see
 // CommandInProgress).
 //
+// The page's own events (its emit and emit_to) have a bound of their own,
+// `page_events_bound`, counted apart from the watch's: the page emits on the
+// window's thread, which must never wait, so one that would pass the bound is
+// refused instead. Neither kind counts against the other's bound, so a page
+// that floods a slow listener never holds up the log's worker, and a worker
+// catching up never gets a page's emit refused.
+//
 // How the window's thread is woken is the shell's: it hands in a Wake that
 // posts to its own loop, and calls drain() when that arrives. Every other
 // member but emit() and emit_watch_event() is for the window's thread only.
@@ -66,6 +73,9 @@ struct QueuedEvent {
 class PageEventQueue final : public events::EventSink, public std::enable_shared_from_this<PageEventQueue> {
 public:
     static constexpr std::size_t held_bytes_bound = std::size_t{4} << 20;
+    // The page's own events, queued and on their way to its listeners,
+    // counted as the watch's bound counts.
+    static constexpr std::size_t page_events_bound = std::size_t{4} << 20;
     // What an event costs beyond its text, counted against the bound.
     static constexpr std::size_t held_event_allowance = 512;
     // A piece is at most this much, counted as the bound counts, or a single
@@ -146,6 +156,9 @@ public:
     // bound.
     void emit(std::string_view event, nlohmann::json payload) override;
     void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override;
+    // An event that the page emits: false, and nothing queued, when it would
+    // take the page's own events past page_events_bound. Never waits.
+    bool emit_page_event(std::string_view event, nlohmann::json payload);
 
     // `then` runs inside CommandInProgress. While it waits, no further watch
     // event is handed to the page.
@@ -158,17 +171,21 @@ private:
         events::Receipt taken;  // set for a watch event only
         bool watch;
         std::uint64_t order = 0;  // a watch event's place among all watch events, from 1
+        bool page_own = false;    // emitted by the page: counted against page_events_bound
     };
     struct Piece {
         std::uint64_t number;
         std::uint64_t document;
         std::size_t bytes;
         std::vector<Held> watch_events;  // in order; the page's own are not kept
+        std::size_t page_bytes = 0;      // of the page's own events in it
         bool answered = false;
         bool taken = false;
     };
 
-    void queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch);
+    // False when a page's own event is refused for its bound.
+    bool queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch,
+               bool page_own = false);
     void answer(std::uint64_t number, bool taken);
     bool may_hand_watch_events_locked() const;
     bool has_deliverable_locked() const;
@@ -180,6 +197,7 @@ private:
     std::deque<Held> pending_;                             // guarded by mutex_
     std::size_t pending_bytes_ = 0;                        // guarded by mutex_
     std::size_t pending_page_events_ = 0;                  // guarded by mutex_: the page's own among pending_
+    std::size_t page_own_bytes_ = 0;                       // guarded by mutex_: page_own, queued or in flight
     std::deque<Piece> in_flight_;                          // guarded by mutex_, oldest first
     std::size_t in_flight_bytes_ = 0;                      // guarded by mutex_
     int watch_pieces_in_flight_ = 0;                       // guarded by mutex_

@@ -14,6 +14,18 @@
   const pending = new Map();
   const handlers = new Map();
   let nextRequest = 1;
+  // The program reads no request larger than this (in UTF-8, or bytes); one
+  // is refused here before it costs a copy.
+  const maxRequest = 16 * 1024 * 1024;
+  const tooLarge = 'request is larger than 16 MiB; it was not read';
+  // Bytes travel as base64: as an array of numbers in JSON they grew about
+  // 41 times on their way.
+  const base64 = (bytes) => {
+    let binary = '';
+    for (let at = 0; at < bytes.length; at += 0x8000)
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+    return btoa(binary);
+  };
 
   window.addEventListener('message', (message) => {
     if (message.source !== window) return;
@@ -65,10 +77,13 @@
     if (!inTopFrame) return Promise.reject('Command ' + cmd + ' not allowed by ACL');
     return new Promise((resolve, reject) => {
       const request = { kestrone: 'request', id: nextRequest++, cmd };
-      if (args instanceof ArrayBuffer) {
-        request.bytes = new Uint8Array(args.slice(0));
-      } else if (ArrayBuffer.isView(args) && args instanceof Uint8Array) {
-        request.bytes = new Uint8Array(args);
+      if (args instanceof ArrayBuffer || (ArrayBuffer.isView(args) && args instanceof Uint8Array)) {
+        const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+        if (bytes.byteLength > maxRequest) {
+          reject(tooLarge);
+          return;
+        }
+        request.bytes = base64(bytes);
       } else {
         try {
           request.args = JSON.stringify(args);
@@ -77,6 +92,11 @@
           return;
         }
         if (request.args === undefined) request.args = 'null';
+        // Each character is at least one byte of UTF-8.
+        if (request.args.length > maxRequest) {
+          reject(tooLarge);
+          return;
+        }
       }
       pending.set(request.id, { resolve, reject });
       post(request, targetOrigin);

@@ -28,6 +28,9 @@
       return undefined;
     }
   };
+  const maxRequest = 16 * 1024 * 1024;
+  const maxBase64 = Math.ceil(maxRequest / 3) * 4;
+  const tooLarge = 'request is larger than 16 MiB; it was not read';
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
   const confirm = (id) => {
     if (ownListeners.has(id)) handler.postMessage({ listening: String(id) }).catch(() => {});
@@ -73,9 +76,17 @@
     const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
     if (typeof data.cmd !== 'string') return fail('the command name must be a string');
     const request = { cmd: data.cmd, url: location.href, origin: documentOrigin };
-    if (data.bytes instanceof Uint8Array) request.bytes = JSON.stringify(Array.from(data.bytes));
-    else if (typeof data.args === 'string') request.args = data.args;
-    else return fail('the arguments must be JSON or bytes');
+    // Bytes come as base64. A larger request the program would not read, and
+    // must not be sent the copy of: a character is at least a byte of UTF-8.
+    if (typeof data.bytes === 'string') {
+      if (data.bytes.length > maxBase64) return fail(tooLarge);
+      request.bytes = data.bytes;
+    } else if (typeof data.args === 'string') {
+      if (data.args.length > maxRequest) return fail(tooLarge);
+      request.args = data.args;
+    } else {
+      return fail('the arguments must be JSON or bytes');
+    }
     handler.postMessage(request).then((reply) => {
       const done = okValue(reply);
       // The program sends this listener nothing until the page says it has

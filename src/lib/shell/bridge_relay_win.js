@@ -29,6 +29,9 @@
   const listenRequests = new Map();
   // Unlisten requests on their way, with the listener each one ends.
   const unlistenRequests = new Map();
+  const maxRequest = 16 * 1024 * 1024;
+  const maxBase64 = Math.ceil(maxRequest / 3) * 4;
+  const tooLarge = 'request is larger than 16 MiB; it was not read';
   const answer = (id, reply) => window.postMessage({ kestrone: 'reply', id, reply }, targetOrigin);
   // Its mark says which document it is: the program takes answers for this
   // document's pieces from this document only.
@@ -76,10 +79,20 @@
     if (data.kestrone !== 'request') return;
     const fail = (text) => answer(data.id, JSON.stringify({ ok: false, value: text }));
     if (typeof data.cmd !== 'string') return fail('the command name must be a string');
+    // The id, mark and name first: the program reads a message's start to
+    // judge it before it reads the arguments.
     const request = { id: data.id, document: documentMark, cmd: data.cmd };
-    if (data.bytes instanceof Uint8Array) request.bytes = JSON.stringify(Array.from(data.bytes));
-    else if (typeof data.args === 'string') request.args = data.args;
-    else return fail('the arguments must be JSON or bytes');
+    // Bytes come as base64. A larger request the program would not read: a
+    // character is at least a byte of UTF-8.
+    if (typeof data.bytes === 'string') {
+      if (data.bytes.length > maxBase64) return fail(tooLarge);
+      request.bytes = data.bytes;
+    } else if (typeof data.args === 'string') {
+      if (data.args.length > maxRequest) return fail(tooLarge);
+      request.args = data.args;
+    } else {
+      return fail('the arguments must be JSON or bytes');
+    }
     if (data.cmd === 'plugin:event|listen') listenRequests.set(data.id, listenedEvent(request.args));
     if (data.cmd === 'plugin:event|unlisten') unlistenRequests.set(data.id, endedListener(request.args));
     webview.postMessage(JSON.stringify(request));

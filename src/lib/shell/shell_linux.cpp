@@ -533,6 +533,8 @@ void WebKitShell::receive_request(JSCValue* message, WebKitScriptMessageReply* r
         answer(bridge::CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
+    // Only the relay can post here, and it sends nothing above the request
+    // cap in characters; the cap in bytes is checked before anything parses.
     auto arguments =
         page::request_arguments(string_property(message, "args"), string_property(message, "bytes"));
     if (!arguments.ok()) {

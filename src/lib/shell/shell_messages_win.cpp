@@ -14,6 +14,34 @@ namespace kestrone::shell {
 using bridge::CommandReply;
 using nlohmann::json;
 
+namespace {
+
+// The largest message the relay sends: the arguments' text with each
+// character escaped to two at most (a quote or a backslash), or the bytes in
+// base64, and the request's id, mark and name.
+constexpr std::size_t relay_message_limit = 2 * page::max_request_bytes + page::message_head_limit;
+
+// The reply to a request that is refused from its head alone: `refusal`, or
+// "not allowed" with its name when that is empty. Empty when the head shows
+// no request to answer.
+std::string unread_refusal(std::wstring_view message, const std::string& refusal) {
+    // Only the start is made text: the rest is never looked at.
+    const page::RelayMessageHead head = page::relay_message_head(
+        narrow(message.substr(0, page::message_head_limit)), message.size() <= page::message_head_limit);
+    if (!head.object || !head.kind.is_null()) return {};
+    std::string text = refusal;
+    if (text.empty())
+        text = head.cmd ? access_policy::not_allowed_text(*head.cmd)
+                        : std::string("the request is not one the bridge understands");
+    return json{{"kestrone", "reply"},
+                {"id", head.id},
+                {"document", head.document},
+                {"reply", page::reply_text(CommandReply::failure(text))}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     // The address of the document that sent this very message, not the one
     // the window shows by now: a page being left is judged as what it is.
@@ -23,6 +51,18 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
     // Anything but a string is not from our relay, and nothing runs for it.
     if (FAILED(args->TryGetWebMessageAsString(message_text.put()))) return;
     const std::string source = narrow(source_text.view());
+    const access_policy::RequestSource request_source{context_.configuration.window.label, source};
+    // Our offline page is no page of the service, whatever its address.
+    const bool covered =
+        !(source == document_.url() && document_.offline_page()) && context_.grant.covers(request_source);
+    // Judged before it is read: content that the grant does not cover is
+    // read no further than its request's name, and a message larger than any
+    // request the relay sends is not read whole either.
+    if (!covered || message_text.view().size() > relay_message_limit) {
+        refuse_unread(source, message_text.view(),
+                      covered ? std::string(page::request_too_large_text) : std::string());
+        return;
+    }
     Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
     if (!message.ok() || !message.value().is_object()) return;
     const json& fields = message.value();
@@ -79,17 +119,14 @@ void WebViewShell::receive_message(ICoreWebView2WebMessageReceivedEventArgs* arg
         answer(CommandReply::failure("the request is not one the bridge understands"));
         return;
     }
-    const access_policy::RequestSource request_source{context_.configuration.window.label, source};
-    // Our offline page is no page of the service, whatever its address.
-    if (source == document_.url() && document_.offline_page()) {
+    // Judged before the arguments are parsed.
+    if (!bridge::may_send(*cmd, request_source, context_.grant)) {
         answer(CommandReply::failure(access_policy::not_allowed_text(*cmd)));
         return;
     }
     auto arguments = page::request_arguments(text_field("args"), text_field("bytes"));
     if (!arguments.ok()) {
-        answer(CommandReply::failure(context_.grant.covers(request_source)
-                                         ? arguments.error()
-                                         : access_policy::not_allowed_text(*cmd)));
+        answer(CommandReply::failure(arguments.error()));
         return;
     }
     page::serve_window_request({*cmd, std::move(arguments.value())}, request_source, context_.grant, this,
@@ -141,27 +178,27 @@ void WebViewShell::attach_frame(ICoreWebView2Frame* raw_frame) {
         undo.push_back([frame, token]() { frame->remove_Destroyed(token); });
 }
 
+void WebViewShell::refuse_unread(const std::string& source, std::wstring_view message,
+                                 const std::string& refusal) {
+    const std::string reply = unread_refusal(message, refusal);
+    // Only to the document that asked, as every answer.
+    if (reply.empty() || !web_view_ || page::origin_of(source).empty() ||
+        page::origin_of(current_source()) != page::origin_of(source))
+        return;
+    web_view_->PostWebMessageAsJson(wide(reply).c_str());
+}
+
 // A frame never gets the bridge: whatever it asks is refused at once, so no
-// call of its waits for an answer.
+// call of its waits for an answer, and from its head alone, so no frame makes
+// the program read megabytes first.
 void WebViewShell::refuse_frame_message(ICoreWebView2Frame* frame,
                                         ICoreWebView2WebMessageReceivedEventArgs* args) {
     const auto replies =
         com::Ptr<ICoreWebView2Frame>::share(frame).query<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
     com::TaskString message_text;
     if (!replies || FAILED(args->TryGetWebMessageAsString(message_text.put()))) return;
-    Result<json> message = bridge::parse_request_json(narrow(message_text.view()));
-    if (!message.ok() || !message.value().is_object()) return;
-    const json& fields = message.value();
-    const auto cmd = fields.find("cmd");
-    const std::string name =
-        cmd != fields.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
-    const std::string text = json{
-        {"kestrone", "reply"},
-        {"id", fields.value("id", json())},
-        {"document", fields.value("document", json())},
-        {"reply", page::reply_text(CommandReply::failure(access_policy::not_allowed_text(
-                      name)))}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    replies->PostWebMessageAsJson(wide(text).c_str());
+    const std::string reply = unread_refusal(message_text.view(), std::string());
+    if (!reply.empty()) replies->PostWebMessageAsJson(wide(reply).c_str());
 }
 
 void WebViewShell::deliver_events(std::vector<page::QueuedEvent> piece,

@@ -115,6 +115,9 @@ private:
     void receive_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void attach_frame(ICoreWebView2Frame* frame);
     void refuse_frame_message(ICoreWebView2Frame* frame, ICoreWebView2WebMessageReceivedEventArgs* args);
+    // Answers a request from its head alone with `refusal` (empty: "not
+    // allowed" with its name), without reading the rest of the message.
+    void refuse_unread(const std::string& source, std::wstring_view message, const std::string& refusal);
     // A new document commits in navigation `navigation`.
     void new_document(std::optional<std::uint64_t> navigation);
     // The pieces still waiting for the answer of a document already left, once

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json_text/json_text.h"
+#include "text/text.h"
 #include "watch_control/watch_control.h"
 
 namespace kestrone::stdio_bridge {
@@ -106,35 +107,10 @@ private:
     std::shared_ptr<LineWriter> writer_;
 };
 
-std::optional<std::uint8_t> base64_digit(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return std::nullopt;
-}
-
-// Standard base64; the padding may be left off.
 Result<bridge::BytesPayload> decode_base64(std::string_view text) {
-    while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
-    if (text.size() % 4 == 1) return Result<bridge::BytesPayload>::failure("\"bytes\" is not valid base64");
-    bridge::BytesPayload bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int bit_count = 0;
-    for (const char c : text) {
-        const std::optional<std::uint8_t> digit = base64_digit(c);
-        if (!digit) return Result<bridge::BytesPayload>::failure("\"bytes\" is not valid base64");
-        bits = (bits << 6) | *digit;
-        bit_count += 6;
-        if (bit_count >= 8) {
-            bit_count -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(bits >> bit_count));
-            bits &= (1u << bit_count) - 1;
-        }
-    }
-    return Result<bridge::BytesPayload>::success(std::move(bytes));
+    std::optional<std::vector<std::uint8_t>> bytes = text::decode_base64(text);
+    if (!bytes) return Result<bridge::BytesPayload>::failure("\"bytes\" is not valid base64");
+    return Result<bridge::BytesPayload>::success(std::move(*bytes));
 }
 
 // The text of an optional string member, moved out of the request.

@@ -218,4 +218,38 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+std::optional<std::uint8_t> base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (const char c : text) {
+        const std::optional<std::uint8_t> digit = base64_digit(c);
+        if (!digit) return std::nullopt;
+        bits = (bits << 6) | *digit;
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+            bits &= (1u << bit_count) - 1;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace kestrone::text

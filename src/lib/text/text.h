@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text conversions for what the program hands to the page, which always gets UTF-8.
 namespace kestrone::text {
@@ -38,5 +40,9 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 // UTF-8 to UTF-16, exactly; nothing when the bytes are not valid UTF-8, since
 // any replacement would name another file.
 std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
+
+// Standard base64 (RFC 4648), the padding optional; nothing when the text is
+// not base64.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 }  // namespace kestrone::text
