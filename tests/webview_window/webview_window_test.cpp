@@ -665,14 +665,15 @@ TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
     const json sessions = reply_to(view()->posted, 3)["value"];
     view()->send(companion, listening(lines));
     view()->posted.clear();
-    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", {}, []() {});
+    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", {"K1.position", ""}, []() {});
     pump();
     EXPECT_TRUE(view()->posted.empty());
     view()->send(companion, listening(sessions));
     ASSERT_TRUE(Loop::pump_until([&]() { return !view()->posted.empty(); }));
     const json delivered = json::parse(view()->posted.at(0));
     EXPECT_EQ(delivered["items"],
-              json::parse(R"([[[)" + sessions.dump() + R"(],"swtor-new-session","combat_2.txt"]])"));
+              json::parse(R"([[[)" + sessions.dump() +
+                          R"(],"swtor-new-session","combat_2.txt",{"position":"K1.position"}]])"));
 }
 
 // The page's side of a burst, as its relay sees it: the lines in the order
