@@ -716,6 +716,96 @@ def error_pages(session):
         listener.close()
 
 
+# Counts its loads and keeps the keys that it sees across them: each load
+# reports the keys that the document before it saw, so the key that reloaded
+# it is the last of them. After "h" it prevents the default of every key,
+# until "u"; "g" goes to another origin.
+KEYS_PAGE = r"""
+const load = Number(sessionStorage.getItem('load') || 0) + 1;
+const seen = JSON.parse(sessionStorage.getItem('keys') || '[]');
+sessionStorage.setItem('load', load);
+sessionStorage.setItem('keys', '[]');
+let held = false;
+addEventListener('keydown', (event) => {
+  if (['Control', 'Alt', 'Meta', 'Super', 'Shift'].includes(event.key)) return;
+  if (event.key === 'h' || event.key === 'u') held = event.key === 'h';
+  let name = ['ctrl', 'alt', 'meta', 'shift'].filter((m) => event[m + 'Key']).concat(event.key).join('+');
+  if (held && event.key !== 'h') {
+    event.preventDefault();
+    name += ' (prevented)';
+  }
+  const keys = JSON.parse(sessionStorage.getItem('keys'));
+  sessionStorage.setItem('keys', JSON.stringify(keys.concat(name)));
+  if (event.key === 'g') location.href = ELSEWHERE;
+});
+report('load ' + location.origin + ' ' + load, seen);
+"""
+
+
+@case
+def reload_keys(session):
+    """F5 and Ctrl+R reload the page, and with Shift (or Ctrl+F5) from the
+    service rather than the cache, as in a browser: the page sees the key
+    first and may keep it with preventDefault; other modifiers reload
+    nothing. On our page for an address that failed, F5 tries it again."""
+    # Another origin, on the same server: it hangs up until told otherwise.
+    elsewhere = "http://127.0.0.1:%d/elsewhere" % session.port
+    body = page(KEYS_PAGE.replace("ELSEWHERE", json.dumps(elsewhere)))
+    asked = []
+    hanging_up = threading.Event()
+    hanging_up.set()
+
+    def companion(handler):
+        asked.append((handler.headers.get("Cache-Control"), handler.headers.get("Pragma")))
+        return (200, "text/html", body)
+
+    def elsewhere_page(handler):
+        if hanging_up.is_set():
+            raise ConnectionAbortedError("the server closes the connection unanswered")
+        return (200, "text/html", body)
+    server = session.serve({"/": companion, "/elsewhere": elsewhere_page})
+    session.start()
+    check_equal(server.results.wait("load %s 1" % session.origin), [], "the keys before the first load")
+    window = session.window()
+    # A plain reload sends no caching header (the service lets nothing be
+    # stored, so there is nothing to check again); one past the cache asks
+    # for no-cache.
+    from_cache, from_service = (None, None), ("no-cache", "no-cache")
+    presses = [(["F5"], ["F5"], from_cache),
+               (["ctrl+r"], ["ctrl+r"], from_cache),
+               # The letter alone, and the keys with another modifier: the
+               # page has them all (Super is no modifier it is told of), and
+               # only the last F5 reloads.
+               (["r", "alt+F5", "ctrl+alt+r", "super+F5", "super+ctrl+r", "F5"],
+                ["r", "alt+F5", "ctrl+alt+r", "F5", "ctrl+r", "F5"], from_cache),
+               # A page that takes the keys for itself keeps its document.
+               (["h", "F5", "ctrl+r", "shift+F5", "u", "ctrl+r"],
+                ["h", "F5 (prevented)", "ctrl+r (prevented)", "shift+F5 (prevented)", "u", "ctrl+r"], from_cache),
+               # Last: the engine's plain reload of a page that came past the
+               # cache asks as that request did.
+               (["shift+F5"], ["shift+F5"], from_service),
+               (["ctrl+shift+r"], ["ctrl+shift+R"], from_service),
+               (["ctrl+F5"], ["ctrl+F5"], from_service)]
+    for load, (keys, seen, headers) in enumerate(presses, start=2):
+        window.press(*keys)
+        check_equal(server.results.wait("load %s %d" % (session.origin, load)), seen,
+                    "the keys that load %d followed" % load)
+        check_equal(asked[load - 1], headers, "the caching headers of load %d" % load)
+    check_equal(len(asked), len(presses) + 1, "the companion page's loads")
+    # An address of another origin that fails: our page names it, and F5 on
+    # it asks for the address again.
+    window.press("g")
+    deadline = time.time() + 15
+    text = ""
+    while elsewhere not in text and time.time() < deadline:
+        time.sleep(0.5)
+        text = window.page_text()
+    check("cannot be shown" in text and elsewhere in text, "our page for %s: %r" % (elsewhere, text))
+    hanging_up.clear()
+    window.press("F5")
+    check_equal(server.results.wait("load http://127.0.0.1:%d 1" % session.port), [], "the page once it answers")
+
+
 @case
 def page_numbers_out_of_range(session):
     """A page's number that no screen coordinate can hold is an argument
@@ -1029,6 +1119,25 @@ def lines_across_reloads_navigation_and_back(session):
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "reloads, navigation and Back")
+
+
+@case
+def lines_across_reload_keys(session):
+    """While the game writes, F5 and then Ctrl+R reload the page; the load
+    after F5 only listens, as if the watch still ran, and a new log begins
+    meanwhile: every line arrives once, the new log is announced once."""
+    plans = [{"start": True}, {"start": False}, {"start": True}]
+    server, writer, _ = watching_session(session, plans, new_log_after=2.0)
+    window = session.window()
+    time.sleep(1)
+    window.press("F5")
+    check_equal(wait_for_reports(server, "hello", 2), 2, "the page loads after F5")
+    time.sleep(2)
+    window.press("ctrl+r")
+    check_equal(wait_for_reports(server, "started", 2), 2, "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "reloads by F5 and Ctrl+R")
 
 
 @case
