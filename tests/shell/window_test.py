@@ -989,7 +989,7 @@ WATCHING_PAGE = r"""
 class Writer(threading.Thread):
     """The game: numbered lines at about `rate` a second, in writes that
     often end in the middle of a line, and a new log after `new_log_after`
-    seconds."""
+    seconds (set it again for another)."""
 
     def __init__(self, logs, rate=200, new_log_after=None):
         super().__init__(daemon=True)
@@ -999,6 +999,8 @@ class Writer(threading.Thread):
             out.write(b"[05:00:00.000] already there 0\r\n")
         self.written = 0
         self.sessions = []
+        # The number of the first line of each new log.
+        self.session_starts = []
         self.finished = threading.Event()
         self._stop = threading.Event()
         self.paused = threading.Event()
@@ -1012,9 +1014,11 @@ class Writer(threading.Thread):
                 with open(self.log, "ab") as out:
                     out.write(pending)
                 pending = b""
-                self.log = os.path.join(self.logs, "combat_2026-12-16_06_00_00_000000.txt")
+                name = "combat_2026-12-16_%02d_00_00_000000.txt" % (6 + len(self.sessions))
+                self.log = os.path.join(self.logs, name)
                 open(self.log, "wb").close()
                 self.sessions.append(os.path.basename(self.log))
+                self.session_starts.append(self.written)
             if self.paused.is_set():
                 time.sleep(0.01)
                 continue
@@ -1380,6 +1384,204 @@ def killed_while_busy_with_pieces_on_their_way(session):
     print("waited %.1f s for the page once the game stopped" % (time.time() - stopped))
     check_every_line_once(server, writer, "killed while busy", timeout=0)
     check_equal(len(loads), kills + 1, "page loads")
+
+
+# A page that carries on where it left off: it keeps the position of the last
+# event it has processed in its local storage, written in the listener once
+# the event's lines are reported, and starts the watch from it on load. It
+# reports each event before its listener returns, so a line that the program
+# counts as taken is already on the service when the program dies.
+RESUMING_PAGE = r"""
+(async () => {
+  const load = String(performance.timeOrigin);
+  let seq = 0;
+  const reportAtOnce = (name, value) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', '/result', false);
+    request.setRequestHeader('Content-Type', 'application/json');
+    request.send(JSON.stringify({ name, value }));
+  };
+  const heard = (kind) => ({ payload, position, log }) => {
+    reportAtOnce('event', { load, seq: seq++, kind, payload, log, position: typeof position });
+    if (RESUME) localStorage.setItem('position', position);
+  };
+  await kestrone.listen('swtor-log-lines', heard('lines'));
+  await kestrone.listen('swtor-new-session', heard('session'));
+  const stored = localStorage.getItem('position');
+  const from = stored ?? undefined;
+  const reply = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER, from }));
+  reportAtOnce('started', { load, stored, reply });
+})();
+"""
+
+
+def descendants(pid):
+    """Every process below `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                children.setdefault(int(stat.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def written_in_order(writer, first_log):
+    """What a page that hears it all hears: ('line', number) for each line
+    and ('session', name) for each new log, before its first line; and the
+    log of each line."""
+    items, log_of = [], {}
+    starts = dict(zip(writer.session_starts, writer.sessions))
+    log = first_log
+    for number in range(writer.written + 1):
+        if number in starts:
+            log = starts[number]
+            items.append(("session", log))
+        if number < writer.written:
+            items.append(("line", number))
+            log_of[number] = log
+    return items, log_of
+
+
+@case
+def lines_across_a_restart_of_the_program(session, resume=True):
+    """The page keeps the last event's position in its local storage and
+    starts from it on load, while the game writes all the time. The program
+    is killed twice and started again with the same home: first its own
+    process alone (the web engine's processes end by themselves), with a new
+    log begun while it is down; then together with the engine's processes, as
+    a crash of the whole session would, after a new log began while it ran.
+    The runs' pages together hear every line once and in order, each new log
+    announced in its place; only lines that a page took after the position
+    it last stored may come twice."""
+    import re
+    import signal
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    writer = Writer(logs)
+    first_log = os.path.basename(writer.log)
+    script = RESUMING_PAGE.replace("RESUME", json.dumps(resume)).replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    starts = []
+
+    def start_program():
+        program = session.start()
+        check_equal(wait_for_reports(server, "started", len(starts) + 1), len(starts) + 1,
+                    "pages that started the watch")
+        at, started = server.results.all("started")[-1]
+        starts.append((at - program.started, started))
+        return program
+
+    def kill(program, with_the_engine):
+        engine = descendants(program.process.pid)
+        check(engine, "the web engine's processes")
+        for pid in [program.process.pid] + (engine if with_the_engine else []):
+            os.kill(pid, signal.SIGKILL)
+        program.process.wait()
+        # The next run opens the same storage; and without the program the
+        # engine's processes have nothing left to serve.
+        deadline = time.time() + 10
+        while any(running(pid) for pid in engine):
+            check(time.time() < deadline, "the web engine's processes outlived the program by 10 s")
+            time.sleep(0.02)
+
+    program = start_program()
+    writer.start()
+    time.sleep(3)
+    kill(program, with_the_engine=False)
+    writer.new_log_after = 0
+    time.sleep(1.5)
+    check_equal(len(writer.sessions), 1, "new logs begun while the program was down")
+    program = start_program()
+    time.sleep(2)
+    writer.new_log_after = 0
+    time.sleep(2)
+    kill(program, with_the_engine=True)
+    time.sleep(1.5)
+    start_program()
+    time.sleep(3)
+    writer.stop()
+    check_equal(len(writer.sessions), 2, "new logs begun")
+
+    for run, (_, started) in enumerate(starts):
+        check_equal(started["reply"], {"value": ([first_log] + writer.sessions)[run]}, "run %d's reply" % (run + 1))
+        check(run == 0 or not resume or isinstance(started["stored"], str),
+              "run %d found no position stored: %r" % (run + 1, started["stored"]))
+    check_equal(starts[0][1]["stored"], None, "the first run's stored position")
+    loads = [started["load"] for _, started in starts]
+    expected, log_of = written_in_order(writer, first_log)
+    where = {item: index for index, item in enumerate(expected)}
+
+    def heard():
+        """What each run's page heard, in the order it heard it."""
+        runs = [[] for _ in loads]
+        for load, events in heard_by_load(server).items():
+            check(load in loads, "events of a page load that started no watch: %s" % load)
+            for event in events:
+                check_equal(event["position"], "string", "the type of an event's position")
+                items = runs[loads.index(load)]
+                if event["kind"] == "session":
+                    items.append(("session", event["payload"]))
+                    continue
+                for line in event["payload"]:
+                    match = re.fullmatch(r"\[05:00:00\.000\] line (\d+)", line)
+                    items.append(("line", int(match.group(1))) if match else ("not written", line))
+                    check(not match or event["log"] == log_of.get(int(match.group(1))),
+                          "line %r in an event of %r" % (line, event["log"]))
+        return runs
+
+    # The last page, which reports every event before it returns, may end
+    # behind the game: wait while it catches up.
+    deadline = time.time() + 20
+    while expected[-1] not in heard()[-1] and time.time() < deadline:
+        time.sleep(0.1)
+    runs = heard()
+    # Each run's page hears a stretch of what was written: from where the
+    # stretch before it ended or earlier (lines it heard again), never later.
+    firsts = [where.get(items[0]) if items else None for items in runs]
+    reached, came_twice, lost = 0, [], []
+    for run, (items, first) in enumerate(zip(runs, firsts)):
+        check(first is not None, "run %d began with %r, which was never written" % (run + 1, items[:1]))
+        if run:
+            came_twice.append(sum(1 for kind, _ in expected[first:reached] if kind == "line"))
+            lost.append(sum(1 for kind, _ in expected[reached:first] if kind == "line"))
+        reached = max(reached, first + len(items))
+    print("lines written: %d, in %d logs; heard per run: %s; from the program's start to its watch's: %s ms"
+          % (writer.written, 1 + len(writer.sessions),
+             ", ".join(str(sum(1 for kind, _ in items if kind == "line")) for items in runs),
+             ", ".join("%.0f" % (seconds * 1000) for seconds, _ in starts)))
+    print("came twice after the program alone was killed: %d, after it and the engine were: %d; lost: %s; "
+          "the last stored position: %d characters"
+          % (came_twice[0], came_twice[1], " and ".join(map(str, lost)), len(starts[-1][1]["stored"] or "")))
+    reached = 0
+    for run, (items, first) in enumerate(zip(runs, firsts)):
+        if first > reached:
+            raise Failure("run %d: lost before it: %r to %r" % (run + 1, expected[reached], expected[first - 1]))
+        stretch = expected[first:first + len(items)]
+        wrong = next((index for index, item in enumerate(items) if index >= len(stretch) or item != stretch[index]),
+                     None)
+        if wrong is not None:
+            raise Failure("run %d heard %r after %r, where %r was written" % (
+                run + 1, items[wrong:wrong + 3], items[max(0, wrong - 3):wrong], stretch[wrong:wrong + 3]))
+        reached = max(reached, first + len(items))
+    if reached < len(expected):
+        raise Failure("never heard: %d lines from %r on" % (len(expected) - reached, expected[reached]))
 
 
 @case
