@@ -1,6 +1,7 @@
-// A combat-log folder of years of play: what a start and a restart of the
-// watch cost in kestrone-bridge, next to a listing of the same folder with a
-// stat for each entry, in the same run; and what the bridge's memory and its
+// A combat-log folder of years of play: what a start, a restart and a start
+// from a position (a page's first start after the program ran again) cost in
+// kestrone-bridge, next to a listing of the same folder with a stat for each
+// entry, in the same run; and what the bridge's memory and its
 // restarts come to after thousands of restarts and hundreds of relogs, next
 // to a fresh bridge on the same folder.
 //
@@ -124,16 +125,23 @@ public:
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
         const std::string reply = "{\"id\":" + id + ",";
-        while (!read_line().starts_with(reply)) {
+        while (!(last_reply_ = read_line()).starts_with(reply)) {
         }
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
-    double start_watch(const fs::path& folder) {
-        return request("start_swtor_folder_watcher", "{\"folder\": \"" + folder.string() + "\"}");
+    // `from`, when given, is put in the request as it is: a position needs no escaping.
+    double start_watch(const fs::path& folder, const std::string& from = "") {
+        std::string args = "{\"folder\": \"" + folder.string() + "\"";
+        if (!from.empty()) args += ", \"from\": \"" + from + "\"";
+        return request("start_swtor_folder_watcher", args + "}");
     }
-    // Reads lines until one holds `text`.
-    void wait_for(const std::string& text) {
-        while (read_line().find(text) == std::string::npos) {
+    // The last request's reply, as the bridge wrote it.
+    const std::string& last_reply() const { return last_reply_; }
+    // Reads lines until one holds `text`, and returns it.
+    std::string wait_for(const std::string& text) {
+        for (;;) {
+            std::string line = read_line();
+            if (line.find(text) != std::string::npos) return line;
         }
     }
     // Resident memory, in KiB.
@@ -165,7 +173,18 @@ private:
     int output_ = -1;
     int id_ = 0;
     std::string buffer_;
+    std::string last_reply_;
 };
+
+// The text of a string member of an event line: positions and file names
+// hold no quotes.
+std::string member_of(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t start = line.find(key);
+    if (start == std::string::npos) throw std::runtime_error("no " + name + " in " + line);
+    const std::size_t from = start + key.size();
+    return line.substr(from, line.find('"', from) - from);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -186,8 +205,8 @@ double seconds_of(const auto& work) {
 }
 
 void starts(const fs::path& root, const std::vector<int>& sizes) {
-    std::printf("%8s %12s %12s %8s %12s %8s\n", "logs", "listing s", "first start", "ratio", "restart",
-                "ratio");
+    std::printf("%8s %12s %12s %8s %12s %8s %14s %8s\n", "logs", "listing s", "first start", "ratio",
+                "restart", "ratio", "from position", "ratio");
     for (const int logs : sizes) {
         const fs::path folder = root / ("logs-" + std::to_string(logs));
         make_folder(folder, logs);
@@ -200,8 +219,21 @@ void starts(const fs::path& root, const std::vector<int>& sizes) {
             return bridge.start_watch(folder);
         });
         const double restart = median_of([&] { return bridge.start_watch(folder); });
-        std::printf("%8d %12.4f %12.4f %7.2fx %12.4f %7.2fx\n", logs, listing, first, first / listing,
-                    restart, restart / listing);
+        // A page's position in the newest log, where the game writes a line
+        // while the watch runs; then the program's first start for a page
+        // that hands it in.
+        const std::string newest = member_of(bridge.last_reply(), "ok");
+        std::ofstream(folder / newest, std::ios::app) << "[20:00:00.000] the position's line\r\n";
+        const std::string position = member_of(bridge.wait_for("swtor-log-lines"), "position");
+        const double from_position = median_of([&] {
+            bridge.request("stop_swtor_log_watcher");
+            const double seconds = bridge.start_watch(folder, position);
+            if (bridge.last_reply().find("\"ok\":\"" + newest + "\"") == std::string::npos)
+                throw std::runtime_error("the start from a position answered " + bridge.last_reply());
+            return seconds;
+        });
+        std::printf("%8d %12.4f %12.4f %7.2fx %12.4f %7.2fx %14.4f %7.2fx\n", logs, listing, first,
+                    first / listing, restart, restart / listing, from_position, from_position / listing);
         std::fflush(stdout);
         fs::remove_all(folder);
     }
