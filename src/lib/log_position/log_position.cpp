@@ -182,10 +182,14 @@ std::string position_text(std::uint64_t folder_key, const combat_log::LogPoint& 
     const std::string encoded = percent_encoded(name);
     // A name too long to spell within the bound (real logs' names are 40
     // characters) is kept as a key, and found by it in the folder's listing.
-    if (text.size() + 1 + encoded.size() <= max_position_text)
-        text += "n" + encoded;
-    else
-        text += "h" + hex(key_of(name));
+    // Appended a piece at a time: GCC 12 at -O3 warns falsely (-Wrestrict) on "n" + encoded.
+    if (text.size() + 1 + encoded.size() <= max_position_text) {
+        text += 'n';
+        text += encoded;
+    } else {
+        text += 'h';
+        text += hex(key_of(name));
+    }
     return text;
 }
 

@@ -50,6 +50,9 @@ public:
           seen_(package.seen),
           announced_(package.new_sessions) {
         if (current_log_) seen_ = seen_with(current_log_->seen());
+        // A start from a log's start, or from a position, has lines to read
+        // now; none of them waits for a notice.
+        more_ = current_log_.has_value();
     }
 
     void run() {
@@ -154,7 +157,9 @@ private:
                                            std::move(place), std::move(taken));
         });
         current_log_ = std::move(next);
-        more_ = false;
+        // Read at once: a log that a listing found, or whose notice came
+        // late, may hold lines already.
+        more_ = true;
     }
 
     // A copy of the record with one more log: the logs passed over at the
