@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     std::ofstream(log).close();
 
     auto queue = std::make_shared<page::PageEventQueue>();
-    queue->connect([] {}, [](std::vector<page::QueuedEvent>, page::PageEventQueue::PieceInFlight) {});
+    queue->connect([] {}, [](std::chrono::milliseconds) {},
+                   [](std::vector<page::QueuedEvent>, page::PageEventQueue::PieceInFlight) {});
     auto sink = std::make_shared<CountingSink>(queue, receipts);
     if (!watch_control::start_swtor_folder_watcher(sink, folder.string()).ok()) return 1;
 

@@ -225,7 +225,7 @@ TEST(PageDocument, APagesEmitIsRefusedOnceItsOwnEventsHoldTheirBound) {
     auto queue = std::make_shared<PageEventQueue>();
     std::vector<std::vector<QueuedEvent>> pieces;
     std::vector<PageEventQueue::PieceInFlight> unanswered;  // a listener that takes its time
-    queue->connect([] {},
+    queue->connect([] {}, [](std::chrono::milliseconds) {},
                    [&](std::vector<QueuedEvent> piece, PageEventQueue::PieceInFlight in_flight) {
                        pieces.push_back(std::move(piece));
                        unanswered.push_back(std::move(in_flight));

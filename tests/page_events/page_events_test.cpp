@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,7 @@ struct Page {
     std::deque<std::pair<std::size_t, PageEventQueue::PieceInFlight>> unanswered;
     std::vector<std::size_t> piece_sizes;
     std::vector<std::size_t> events_per_piece;
+    std::vector<std::chrono::steady_clock::time_point> delivered_at;
     std::atomic<std::size_t> taken_bytes{0};
 
     PageEventQueue::Deliver deliver() {
@@ -53,6 +56,7 @@ struct Page {
             }
             piece_sizes.push_back(bytes);
             events_per_piece.push_back(piece.size());
+            delivered_at.push_back(std::chrono::steady_clock::now());
             unanswered.emplace_back(bytes, std::move(in_flight));
         };
     }
@@ -78,12 +82,19 @@ struct Window {
     std::shared_ptr<PageEventQueue> queue = std::make_shared<PageEventQueue>();
     std::atomic<int> wakes{0};
     std::atomic<bool> woken{false};
+    // When the queue asked to be drained again: watch events wait for their turn.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    std::atomic<int> timers{0};
 
     explicit Window(Page& page) {
         queue->connect(
             [this] {
                 ++wakes;
                 woken = true;
+            },
+            [this](std::chrono::milliseconds after) {
+                ++timers;
+                due = std::chrono::steady_clock::now() + after;
             },
             page.deliver());
     }
@@ -93,7 +104,9 @@ struct Window {
     Window& operator=(const Window&) = delete;
 
     void turn() {
-        if (woken.exchange(false)) queue->drain();
+        const bool timer = due && std::chrono::steady_clock::now() >= *due;
+        if (timer) due.reset();
+        if (woken.exchange(false) || timer) queue->drain();
     }
 
     // Runs the loop until `done`, failing after a generous while: a queue
@@ -595,5 +608,88 @@ TEST(PageEventQueue, ThePagesOwnEventsHaveABoundOfTheirOwn) {
     EXPECT_TRUE(queue->emit_page_event("companion-big", payload));
 }
 
+// A log written a line at a time, to a page that keeps up: the lines that
+// wait between two pieces reach the page as one event of their log, with
+// the last line's place, and only its receipt runs, standing for all of
+// them; pieces of watch events go at most once an interval, while the
+// page's own events never wait for it.
+TEST(PageEventQueue, LinesWrittenOneAtATimeGoAsOneEventAnIntervalWithTheLastPlace) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    queue->set_taker(1, true);
+    Receipts receipts;
+    constexpr int lines = 300;
+    auto worker = std::async(std::launch::async, [&] {
+        for (int number = 0; number < lines; ++number) {
+            const std::string log = number < 200 ? "combat_a.txt" : "combat_b.txt";
+            if (number == 200) queue->emit_watch_event("swtor-new-session", log, {"start of b", ""}, nullptr);
+            queue->emit_watch_event("swtor-log-lines", json::array({std::to_string(number)}),
+                                    {"after " + std::to_string(number), log}, receipts.for_event(number));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    window.run_until([&] {
+        while (!page.unanswered.empty()) page.take_one();
+        return worker.wait_for(0s) == std::future_status::ready && receipts.taken.size() > 0 &&
+               receipts.taken.back() == lines - 1;
+    });
+    std::vector<std::string> heard;
+    std::vector<std::string> places;
+    for (const QueuedEvent& event : page.received) {
+        if (event.name == "swtor-new-session") heard.push_back("session");
+        if (event.name != "swtor-log-lines") continue;
+        for (const auto& line : json::parse(event.payload_json)) heard.push_back(line.get<std::string>());
+        places.push_back(event.place_json);
+        const json place = json::parse(event.place_json);
+        const std::string last = json::parse(event.payload_json).back();
+        EXPECT_EQ(place["position"], "after " + last) << "an event carries its last line's place";
+        EXPECT_EQ(place["log"], std::stoi(last) < 200 ? "combat_a.txt" : "combat_b.txt");
+    }
+    std::vector<std::string> expected;
+    for (int number = 0; number < lines; ++number) {
+        if (number == 200) expected.push_back("session");
+        expected.push_back(std::to_string(number));
+    }
+    EXPECT_EQ(heard, expected);
+    // A line a millisecond for 300 ms and more: a handful of events, not 300.
+    EXPECT_LT(places.size(), 30u);
+    EXPECT_EQ(receipts.taken.size(), places.size()) << "one receipt for each event the page heard";
+    EXPECT_TRUE(std::is_sorted(receipts.taken.begin(), receipts.taken.end()));
+    for (std::size_t i = 1; i < page.events_per_piece.size(); ++i) {
+        // Never sooner than the interval; how much later depends on the machine.
+        const auto apart = page.delivered_at[i] - page.delivered_at[i - 1];
+        EXPECT_GE(apart, PageEventQueue::delivery_interval - 1ms) << "pieces " << i - 1 << " and " << i;
+    }
+
+    // The page's own event wakes the window at once, watch events waiting or not.
+    queue->emit_watch_event("swtor-log-lines", json::array({"waits"}), {"after waits", "combat_b.txt"},
+                            nullptr);
+    window.turn();
+    ASSERT_FALSE(window.woken);
+    queue->emit("page-event", 1);
+    EXPECT_TRUE(window.woken);
+}
+
+// A catch-up does not wait for the cadence: whole pieces go as fast as the
+// page takes them, and lines of one log are merged only up to an event's
+// usual size.
+TEST(PageEventQueue, ABacklogGoesInWholePiecesAsFastAsThePageTakesThem) {
+    Page page;
+    Window window(page);
+    const auto& queue = window.queue;
+    queue->set_taker(1, true);
+    const std::string line(60 * 1024, 'x');
+    for (int number = 0; number < 64; ++number)
+        queue->emit_watch_event("swtor-log-lines", json::array({line}), {"p", "combat_a.txt"}, nullptr);
+    window.run_until([&] {
+        page.take_one();
+        return page.received.size() >= 16 && page.unanswered.empty() && page.piece_sizes.size() >= 4;
+    });
+    EXPECT_LE(window.timers, 1) << "only the backlog's last piece, not a whole one, waits for its turn";
+    for (const QueuedEvent& event : page.received)
+        EXPECT_LE(json::parse(event.payload_json).size(), 4u) << "merged within 256 KiB of lines";
+    for (const std::size_t bytes : page.piece_sizes) EXPECT_GT(bytes, PageEventQueue::piece_bytes / 2);
+}
 }  // namespace
 }  // namespace kestrone::page

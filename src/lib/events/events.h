@@ -26,7 +26,9 @@ struct WatchEventPlace {
 // Called once a page has taken a watch event: it reached a document that
 // listens for the watch's lines and that document's relay handed it on (or,
 // without a page, the event was written out). Never called for an event that
-// no page took. Must not throw.
+// no page took. A receipt stands for its event and every earlier one of the
+// watch: where a host merges events on their way, only the last one's runs.
+// Must not throw.
 using Receipt = std::function<void()>;
 
 // Where events go: every page of the application. Implemented by the host

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <map>
 
+#include "combat_log/combat_log.h"
+
 namespace kestrone::page {
 namespace {
 std::size_t size_of(std::string_view name, std::string_view payload_json, std::string_view place_json) {
@@ -43,9 +45,10 @@ PageEventQueue::CommandInProgress::~CommandInProgress() {
     queue_->wake_locked();
 }
 
-void PageEventQueue::connect(Wake wake, Deliver deliver) {
+void PageEventQueue::connect(Wake wake, WakeLater wake_later, Deliver deliver) {
     std::lock_guard lock(mutex_);
     wake_ = std::move(wake);
+    wake_later_ = std::move(wake_later);
     deliver_ = std::move(deliver);
     window_thread_ = std::this_thread::get_id();
 }
@@ -57,6 +60,7 @@ void PageEventQueue::close() {
         closed_ = true;
         pending_.clear();
         pending_bytes_ = 0;
+        pending_watch_bytes_ = 0;
         pending_page_events_ = 0;
         in_flight_.clear();
         in_flight_bytes_ = 0;
@@ -65,6 +69,7 @@ void PageEventQueue::close() {
         // No page will take what they wait behind.
         taken_early_.clear();
         wake_ = nullptr;
+        wake_later_ = nullptr;
         deliver_ = nullptr;
         waiting.assign(std::make_move_iterator(waiting_to_settle_.begin()),
                        std::make_move_iterator(waiting_to_settle_.end()));
@@ -105,18 +110,23 @@ bool PageEventQueue::queue(std::string_view event, nlohmann::json payload, event
         std::string place_text = place ? place_json_of(*place) : std::string();
         std::unique_lock lock(mutex_);
         if (closed_ || !wake_) return true;
-        const std::size_t size = size_of(event, text, place_text);
-        if (page_own) {
-            if (page_own_bytes_ + size > page_events_bound) return false;
-            page_own_bytes_ += size;
+        if (!watch || !merge_locked(event, text, place_text, place, taken)) {
+            const std::size_t size = size_of(event, text, place_text);
+            if (page_own) {
+                if (page_own_bytes_ + size > page_events_bound) return false;
+                page_own_bytes_ += size;
+            }
+            pending_bytes_ += size;
+            if (watch) pending_watch_bytes_ += size;
+            if (!watch) ++pending_page_events_;
+            const bool lines = watch && place && event == events::log_lines;
+            pending_.push_back({{std::string(event), std::move(text), std::move(place_text)},
+                                std::move(taken),
+                                watch,
+                                watch ? ++last_watch_event_ : 0,
+                                page_own,
+                                lines ? place->log : std::string()});
         }
-        pending_bytes_ += size;
-        if (!watch) ++pending_page_events_;
-        pending_.push_back({{std::string(event), std::move(text), std::move(place_text)},
-                            std::move(taken),
-                            watch,
-                            watch ? ++last_watch_event_ : 0,
-                            page_own});
         wake_locked();
         // The window's own thread drains the queue: it must never wait for it.
         // The page's own events have their bound and wait for nothing.
@@ -130,6 +140,30 @@ bool PageEventQueue::queue(std::string_view event, nlohmann::json payload, event
     return true;
 }
 
+bool PageEventQueue::merge_locked(std::string_view event, std::string& text, std::string& place_text,
+                                  const events::WatchEventPlace* place, events::Receipt& taken) {
+    if (!place || place->log.empty() || event != events::log_lines || pending_.empty()) return false;
+    Held& last = pending_.back();
+    // Only the newest watch event: nothing may come between the two.
+    if (!last.watch || last.order != last_watch_event_ || last.log != place->log) return false;
+    std::string& joined = last.event.payload_json;
+    // An event keeps within what the log's worker puts in one, so that the
+    // page sees events of the sizes it always did.
+    if (joined.size() + text.size() > combat_log::max_batch_text || joined.size() < 3 || text.size() < 3 ||
+        joined.back() != ']' || text.front() != '[')
+        return false;
+    const std::size_t before = size_of(last.event);
+    joined.back() = ',';
+    joined.append(text, 1);
+    last.event.place_json = std::move(place_text);
+    // The later receipt stands for both: it moves the position further.
+    last.taken = std::move(taken);
+    const std::size_t grown = size_of(last.event) - before;
+    pending_bytes_ += grown;
+    pending_watch_bytes_ += grown;
+    return true;
+}
+
 bool PageEventQueue::may_hand_watch_events_locked() const {
     if (!taking_ || refused_ || !waiting_to_settle_.empty()) return false;
     for (const Piece& piece : in_flight_)
@@ -139,14 +173,39 @@ bool PageEventQueue::may_hand_watch_events_locked() const {
 
 bool PageEventQueue::has_deliverable_locked() const {
     if (static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound) return false;
-    return pending_page_events_ > 0 ||
-           (pending_.size() > pending_page_events_ && may_hand_watch_events_locked());
+    return pending_page_events_ > 0 || (pending_.size() > pending_page_events_ &&
+                                        may_hand_watch_events_locked() && !cadence_wait_locked());
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageEventQueue::cadence_wait_locked() const {
+    if (pending_watch_bytes_ >= piece_bytes) return std::nullopt;
+    const auto allowed = last_watch_piece_ + delivery_interval;
+    if (std::chrono::steady_clock::now() >= allowed) return std::nullopt;
+    return allowed;
 }
 
 void PageEventQueue::wake_locked() {
-    if (woken_ || !wake_ || !has_deliverable_locked()) return;
+    if (woken_ || !wake_) return;
+    const bool waits_for_cadence = !timer_set_ && pending_.size() > pending_page_events_ &&
+                                   static_cast<int>(in_flight_.size()) < pieces_in_flight_bound &&
+                                   may_hand_watch_events_locked() && cadence_wait_locked();
+    // Only the window's thread may arm the timer: this wake has it do so.
+    if (!has_deliverable_locked() && !waits_for_cadence) return;
     woken_ = true;
     wake_();
+}
+
+void PageEventQueue::wake_later_locked() {
+    if (woken_ || timer_set_ || !wake_later_) return;
+    if (pending_.size() == pending_page_events_ ||
+        static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound || !may_hand_watch_events_locked())
+        return;
+    const std::optional<std::chrono::steady_clock::time_point> allowed = cadence_wait_locked();
+    if (!allowed) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*allowed - std::chrono::steady_clock::now());
+    timer_set_ = true;
+    wake_later_(std::max(left, std::chrono::milliseconds(1)));
 }
 
 void PageEventQueue::drain() {
@@ -157,9 +216,15 @@ void PageEventQueue::drain() {
         // From here on a new event wakes the window again; one queued before
         // is taken by this turn or the next it wakes.
         woken_ = false;
-        if (closed_ || !deliver_ || !has_deliverable_locked()) return;
+        // Whatever armed the timer, this turn is the one it was for.
+        timer_set_ = false;
+        if (closed_ || !deliver_) return;
+        if (!has_deliverable_locked()) {
+            wake_later_locked();
+            return;
+        }
         Piece record{++last_piece_, document_, 0, {}};
-        const bool watch_events_too = may_hand_watch_events_locked();
+        const bool watch_events_too = may_hand_watch_events_locked() && !cadence_wait_locked();
         // One bounded piece per turn: the page gets a message of its size,
         // and the loop gets its turn between pieces. Held watch events keep
         // their place; the page's own go past them.
@@ -175,6 +240,7 @@ void PageEventQueue::drain() {
             if (!piece.empty() && record.bytes + size > piece_bytes) break;
             record.bytes += size;
             if (next.watch) {
+                pending_watch_bytes_ -= size;
                 // Kept until the page answers: one not taken goes out again.
                 piece.push_back(next.event);
                 record.watch_events.push_back(std::move(next));
@@ -191,9 +257,13 @@ void PageEventQueue::drain() {
         number = record.number;
         pending_bytes_ -= record.bytes;
         in_flight_bytes_ += record.bytes;
-        if (!record.watch_events.empty()) ++watch_pieces_in_flight_;
+        if (!record.watch_events.empty()) {
+            ++watch_pieces_in_flight_;
+            last_watch_piece_ = std::chrono::steady_clock::now();
+        }
         in_flight_.push_back(std::move(record));
         wake_locked();
+        wake_later_locked();
     }
     deliver_(std::move(piece), PieceInFlight(shared_from_this(), number));
 }
@@ -257,6 +327,7 @@ void PageEventQueue::answer(std::uint64_t number, bool taken) {
             pending_.insert(place, std::make_move_iterator(back.begin()),
                             std::make_move_iterator(back.end()));
             pending_bytes_ += back_bytes;
+            pending_watch_bytes_ += back_bytes;
         }
         // Only over a run of taken events with none before them to take.
         while (!taken_early_.empty() && taken_early_.begin()->first == next_receipt_) {
@@ -307,10 +378,12 @@ void PageEventQueue::drop_watch_events() {
     std::lock_guard lock(mutex_);
     std::deque<Held> kept;
     for (Held& event : pending_) {
-        if (event.watch)
+        if (event.watch) {
             pending_bytes_ -= size_of(event.event);
-        else
+            pending_watch_bytes_ -= size_of(event.event);
+        } else {
             kept.push_back(std::move(event));
+        }
     }
     pending_ = std::move(kept);
     // The watch has ended: what waited behind events no page took is

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +62,16 @@
 // that floods a slow listener never holds up the log's worker, and a worker
 // catching up never gets a page's emit refused.
 //
+// Watch events go on a cadence: a piece of them at most every
+// `delivery_interval` while the page keeps up, unless a piece's worth waits
+// (a catch-up, a start from a log's start), which goes as soon as the page
+// has room for it. Consecutive lines events of one log that wait are merged
+// into one, which carries the last one's place; only the last receipt runs,
+// since it stands for all of them. So a log written a line at a time reaches
+// the page's listeners about ten times a second, not once a write, and a
+// line waits at most a little over the interval. The page's own events go at
+// once.
+//
 // How the window's thread is woken is the shell's: it hands in a Wake that
 // posts to its own loop, and calls drain() when that arrives. Every other
 // member but emit() and emit_watch_event() is for the window's thread only.
@@ -87,6 +99,9 @@ public:
     // Pieces handed to the page and not yet answered: one that it works on,
     // and the next, ready.
     static constexpr int pieces_in_flight_bound = 2;
+    // The least time between two pieces of watch events, while less than a
+    // piece's worth waits.
+    static constexpr std::chrono::milliseconds delivery_interval{100};
 
     // A piece on its way to the page, answered once: taken, or not taken (no
     // relay handed it on, or the document went first). One that goes
@@ -112,6 +127,11 @@ public:
     // with the queue's lock held, so it must only post and never wait; not
     // called again until drain() has run.
     using Wake = std::function<void()>;
+    // Asks the window's thread to call drain() once `after` has passed,
+    // unless woken before: watch events wait for their turn in the cadence.
+    // Called on the window's thread with the queue's lock held, so it must
+    // only arm a timer.
+    using WakeLater = std::function<void(std::chrono::milliseconds after)>;
     // Hands one piece to the page, on the window's thread.
     using Deliver = std::function<void(std::vector<QueuedEvent> piece, PieceInFlight in_flight)>;
 
@@ -138,7 +158,7 @@ public:
     // Once: how to wake the window's thread, where pieces go, and which
     // thread is the window's. Until then and after close(), events are
     // dropped.
-    void connect(Wake wake, Deliver deliver);
+    void connect(Wake wake, WakeLater wake_later, Deliver deliver);
 
     // When woken: hands the page its next piece, if it has room for one.
     void drain();
@@ -176,6 +196,7 @@ private:
         bool watch;
         std::uint64_t order = 0;  // a watch event's place among all watch events, from 1
         bool page_own = false;    // emitted by the page: counted against page_events_bound
+        std::string log = {};     // a lines event's log: the next lines of it may join this one
     };
     struct Piece {
         std::uint64_t number;
@@ -193,6 +214,14 @@ private:
     void answer(std::uint64_t number, bool taken);
     bool may_hand_watch_events_locked() const;
     bool has_deliverable_locked() const;
+    // When watch events that the page could take now may go, if the
+    // cadence holds them back.
+    std::optional<std::chrono::steady_clock::time_point> cadence_wait_locked() const;
+    void wake_later_locked();
+    // Joins a lines event to the last watch event queued, when that is
+    // lines of the same log, still waiting and never sent, with room left.
+    bool merge_locked(std::string_view event, std::string& text, std::string& place_text,
+                      const events::WatchEventPlace* place, events::Receipt& taken);
     void wake_locked();
     void run_settled(std::vector<std::function<void()>> waiting);
 
@@ -213,9 +242,13 @@ private:
     int commands_in_progress_ = 0;                         // guarded by mutex_
     bool closed_ = false;                                  // guarded by mutex_
     bool woken_ = false;                                   // guarded by mutex_: a wake is on its way
-    Wake wake_;                                            // guarded by mutex_
-    std::thread::id window_thread_;                        // guarded by mutex_
-    Deliver deliver_;                                      // the window's thread only
+    bool timer_set_ = false;                               // guarded by mutex_: wake_later_ is armed
+    std::chrono::steady_clock::time_point last_watch_piece_;  // guarded by mutex_: when one last went
+    std::size_t pending_watch_bytes_ = 0;  // guarded by mutex_: of the watch's, among pending_
+    Wake wake_;                            // guarded by mutex_
+    WakeLater wake_later_;                 // guarded by mutex_
+    std::thread::id window_thread_;        // guarded by mutex_
+    Deliver deliver_;                      // the window's thread only
 
     // Watch events are numbered as they are queued; receipts run in that
     // order, each once every earlier one has run or been forgotten. Guarded

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <chrono>
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -192,6 +193,10 @@ Result<Done> WebKitShell::build() {
     drain_source_ = attach_drain_source(*events_);
     events_->connect(
         [source = drain_source_.get()]() { g_source_set_ready_time(source, 0); },
+        [source = drain_source_.get()](std::chrono::milliseconds after) {
+            g_source_set_ready_time(source,
+                                    g_get_monotonic_time() + std::chrono::microseconds(after).count());
+        },
         [this](std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight) {
             deliver_events(std::move(piece), std::move(in_flight));
         });

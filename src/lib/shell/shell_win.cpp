@@ -3,6 +3,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +64,10 @@ Result<Done> WebViewShell::open() {
         [window = window_]() {
             // Fails once the window is gone, which drops nothing that matters.
             ::PostMessageW(window, events_waiting, 0, 0);
+        },
+        [window = window_](std::chrono::milliseconds after) {
+            // A timer set again is the same timer, due at the new time.
+            ::SetTimer(window, events_cadence_timer, static_cast<UINT>(after.count()), nullptr);
         },
         [this](std::vector<page::QueuedEvent> piece, page::PageEventQueue::PieceInFlight in_flight) {
             deliver_events(std::move(piece), std::move(in_flight));
@@ -150,6 +155,11 @@ LRESULT WebViewShell::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
             return 0;
         }
         case events_waiting:
+            events_->drain();
+            return 0;
+        case WM_TIMER:
+            if (wparam != events_cadence_timer) return ::DefWindowProcW(window_, message, wparam, lparam);
+            ::KillTimer(window_, events_cadence_timer);
             events_->drain();
             return 0;
         case folder_chooser_waiting:

@@ -50,6 +50,8 @@ constexpr UINT target_waiting = WM_APP + 2;
 // The folder chooser waits to be shown: it runs a modal loop of its own,
 // which must never run inside a handler of the web view's.
 constexpr UINT folder_chooser_waiting = WM_APP + 3;
+// The timer by which watch events wait for their turn in the queue's cadence.
+constexpr UINT_PTR events_cadence_timer = 1;
 
 // Everything of the window's on its thread: the Win32 window, the web view and
 // what it shows. Only the event queue is shared with other threads.
