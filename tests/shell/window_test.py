@@ -1792,7 +1792,7 @@ def lines_in_logs(logs):
     count = 0
     for name in names:
         with open(os.path.join(logs, name), "rb") as log:
-            count += sum(1 for line in log.read().split(b"\n") if line.rstrip(b"\r"))
+            count += sum(1 for line in log.read().split(b"\n") if line not in (b"", b"\r"))
     return names, count
 
 
