@@ -42,7 +42,8 @@ public:
     void emit(std::string_view event, nlohmann::json payload) override {
         queue_->emit(event, std::move(payload));
     }
-    void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override {
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::WatchEventPlace place,
+                          events::Receipt taken) override {
         const std::size_t text = event.size() + payload.dump().size();
         {
             std::lock_guard lock(mutex_);
@@ -50,7 +51,8 @@ public:
             text_ += text;
         }
         changed_.notify_all();
-        queue_->emit_watch_event(event, std::move(payload), receipts_ ? std::move(taken) : nullptr);
+        queue_->emit_watch_event(event, std::move(payload), std::move(place),
+                                 receipts_ ? std::move(taken) : nullptr);
     }
 
     // False when no new event came within the time: the worker waits for the page.

@@ -267,7 +267,7 @@ TEST(PageEventQueue, WatchEventsWaitForADocumentThatTakesThemAndComeBackWhenNotT
     const auto& queue = window.queue;
     Receipts receipts;
     for (int number = 0; number < 6; ++number)
-        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {}, receipts.for_event(number));
     queue->emit("page-event", 1);
     // No document takes them yet: the page's own event goes past them.
     window.run_until([&] { return page.received.size() == 1; });
@@ -302,7 +302,7 @@ TEST(PageEventQueue, ReceiptsKeepTheOrderOfTheirEventsWhateverOrderTheAnswersCom
     Receipts receipts;
     queue->set_taker(1, true);
     for (int number = 0; number < 6; ++number)
-        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {}, receipts.for_event(number));
     window.run_until([&] { return page.unanswered.size() == 2; });
     page.unanswered.back().second.answer(true);
     EXPECT_TRUE(receipts.taken.empty());
@@ -347,7 +347,8 @@ TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhat
         Receipts receipts;
         queue->set_taker(1, true);
         for (int number = 0; number < 8; ++number)
-            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {},
+                                    receipts.for_event(number));
         window.run_until([&] { return page.unanswered.size() == 2; });
         ASSERT_EQ(numbers_of(page.received), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 
@@ -359,7 +360,7 @@ TEST(PageEventQueue, EventsComeBackInTheOrderTheyWereSentAndReceiptsOnlyOverWhat
             window.run_until([] { return true; });
             // The worker reads on meanwhile.
             if (turn == 0)
-                queue->emit_watch_event("swtor-log-lines", numbered_lines(8), receipts.for_event(8));
+                queue->emit_watch_event("swtor-log-lines", numbered_lines(8), {}, receipts.for_event(8));
         }
         EXPECT_EQ(receipts.taken, order.receipts_then);
 
@@ -389,7 +390,8 @@ TEST(PageEventQueue, ReceiptsWaitingBehindARefusedPieceNeverRunOnceTheWatchStops
         Receipts receipts;
         queue->set_taker(1, true);
         for (int number = 0; number < 6; ++number)
-            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {},
+                                    receipts.for_event(number));
         window.run_until([&] { return page.unanswered.size() == 2; });
         bool stopped = false;
         const auto stop = [&] {
@@ -416,7 +418,7 @@ TEST(PageEventQueue, ReceiptsWaitingBehindARefusedPieceNeverRunOnceTheWatchStops
         EXPECT_TRUE(stopped);
         // The next watch's events, and its receipts, are its own.
         queue->set_taker(2, true);
-        queue->emit_watch_event("swtor-log-lines", numbered_lines(100), receipts.for_event(100));
+        queue->emit_watch_event("swtor-log-lines", numbered_lines(100), {}, receipts.for_event(100));
         window.run_until([&] {
             page.take_one();
             return !page.received.empty() && numbers_of(page.received).back() == 100;
@@ -432,10 +434,10 @@ TEST(PageEventQueue, NoWatchEventGoesToANewDocumentWhileAPieceToTheOldOneIsUnans
     const auto& queue = window.queue;
     Receipts receipts;
     queue->set_taker(1, true);
-    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), receipts.for_event(0));
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), {}, receipts.for_event(0));
     window.run_until([&] { return page.unanswered.size() == 1; });
     queue->set_taker(2, true);
-    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), receipts.for_event(1));
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), {}, receipts.for_event(1));
     window.run_until([] { return true; });
     EXPECT_EQ(page.received.size(), 1u);
     // The old document's answer: it went first. Then both go to the new one.
@@ -452,7 +454,7 @@ TEST(PageEventQueue, ASettledCallbackWaitsForWatchEventsInFlightAndHoldsTheRest)
     const auto& queue = window.queue;
     Receipts receipts;
     queue->set_taker(1, true);
-    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), receipts.for_event(0));
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(0), {}, receipts.for_event(0));
     window.run_until([&] { return page.unanswered.size() == 1; });
     std::vector<std::string> order;
     queue->when_settled([&] {
@@ -461,7 +463,7 @@ TEST(PageEventQueue, ASettledCallbackWaitsForWatchEventsInFlightAndHoldsTheRest)
         queue->drop_watch_events();
     });
     queue->when_settled([&] { order.push_back("start"); });
-    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), receipts.for_event(1));
+    queue->emit_watch_event("swtor-log-lines", numbered_lines(1), {}, receipts.for_event(1));
     window.run_until([] { return true; });
     EXPECT_EQ(page.received.size(), 1u) << "a watch event went out while a stop waited";
     EXPECT_TRUE(order.empty());
@@ -483,7 +485,7 @@ TEST(PageEventQueue, WhileNoDocumentTakesWatchEventsTheEmitterWaitsAtTheBoundAnd
     std::atomic<int> returned{0};
     auto worker = std::async(std::launch::async, [&] {
         for (int number = 0; number < events; ++number) {
-            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), nullptr);
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {}, nullptr);
             ++returned;
         }
     });
@@ -520,7 +522,7 @@ TEST(PageEventQueue, TheBoundCountsWhatHoldingAnEventCostsBesideItsText) {
     std::atomic<int> returned{0};
     auto worker = std::async(std::launch::async, [&] {
         for (int number = 0; number < events; ++number) {
-            queue->emit_watch_event("swtor-log-lines", line, [] {});
+            queue->emit_watch_event("swtor-log-lines", line, {}, [] {});
             ++returned;
         }
     });
@@ -570,7 +572,8 @@ TEST(PageEventQueue, ThePagesOwnEventsHaveABoundOfTheirOwn) {
     queue->set_taker(1, true);
     auto worker = std::async(std::launch::async, [&] {
         for (int number = 0; number < 15; ++number)
-            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), receipts.for_event(number));
+            queue->emit_watch_event("swtor-log-lines", numbered_lines(number), {},
+                                    receipts.for_event(number));
     });
     ASSERT_EQ(worker.wait_for(10s), std::future_status::ready) << "the page's events held up the worker";
     // ...and with the watch's held too, the page's room is its own: a small

@@ -95,10 +95,18 @@ TEST_P(ProgramTest, FollowsAFolderFromStartToStop) {
                                           "chtiger \xE2\x82\xAC \xF0\x9F\x98\x80"}));
 
     write_file(folder / "combat_2026-12-15_21_00_00_000000.txt", "[21:00:00.000] new session\r\n");
-    EXPECT_EQ(bridge.next(),
+    // Each watch event says where it leaves the page; its lines' log too.
+    json session = bridge.next();
+    EXPECT_TRUE(session["position"].is_string()) << session;
+    session.erase("position");
+    EXPECT_EQ(session,
               (json{{"event", "swtor-new-session"}, {"payload", "combat_2026-12-15_21_00_00_000000.txt"}}));
-    EXPECT_EQ(bridge.next(),
-              (json{{"event", "swtor-log-lines"}, {"payload", {"[21:00:00.000] new session"}}}));
+    json lines = bridge.next();
+    EXPECT_TRUE(lines["position"].is_string()) << lines;
+    lines.erase("position");
+    EXPECT_EQ(lines, (json{{"event", "swtor-log-lines"},
+                           {"log", "combat_2026-12-15_21_00_00_000000.txt"},
+                           {"payload", {"[21:00:00.000] new session"}}}));
 
     bridge.send({{"id", 2}, {"cmd", "stop_swtor_log_watcher"}});
     EXPECT_EQ(bridge.next(), (json{{"id", 2}, {"ok", nullptr}}));

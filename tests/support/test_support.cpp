@@ -68,6 +68,16 @@ void RecordingSink::emit(std::string_view event, nlohmann::json payload) {
     changed_.notify_all();
 }
 
+void RecordingSink::emit_watch_event(std::string_view event, nlohmann::json payload,
+                                     events::WatchEventPlace place, events::Receipt taken) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload), std::move(place)});
+    }
+    changed_.notify_all();
+    if (taken) taken();
+}
+
 std::vector<RecordedEvent> RecordingSink::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -101,7 +101,12 @@ private:
 struct RecordedEvent {
     std::string name;
     nlohmann::json payload;
-    bool operator==(const RecordedEvent&) const = default;
+    // A watch event's position and log. Not compared: most tests check what
+    // the events carry, and the positions' own tests check where they point.
+    events::WatchEventPlace place = {};
+    bool operator==(const RecordedEvent& other) const {
+        return name == other.name && payload == other.payload;
+    }
 };
 
 // Prints events readably in test failures.
@@ -115,6 +120,8 @@ std::vector<std::string> stream_of(const std::vector<RecordedEvent>& events);
 class RecordingSink : public events::EventSink {
 public:
     void emit(std::string_view event, nlohmann::json payload) override;
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::WatchEventPlace place,
+                          events::Receipt taken) override;
 
     std::vector<RecordedEvent> events() const;
     // Waits until the recorded events satisfy `done`; false after the limit.

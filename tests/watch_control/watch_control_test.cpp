@@ -617,12 +617,13 @@ TEST(NewestLog, NothingWithoutLogsOrWithoutAFolder) {
 // receipt is kept, and the test calls those of the events the page took.
 class TakingSink : public RecordingSink {
 public:
-    void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override {
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::WatchEventPlace place,
+                          events::Receipt taken) override {
         {
             std::lock_guard lock(receipts_mutex_);
             receipts_.push_back(std::move(taken));
         }
-        emit(event, std::move(payload));
+        RecordingSink::emit_watch_event(event, std::move(payload), std::move(place), nullptr);
     }
 
     void take_first(std::size_t count) {

@@ -665,7 +665,7 @@ TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
     const json sessions = reply_to(view()->posted, 3)["value"];
     view()->send(companion, listening(lines));
     view()->posted.clear();
-    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", []() {});
+    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", {}, []() {});
     pump();
     EXPECT_TRUE(view()->posted.empty());
     view()->send(companion, listening(sessions));
@@ -770,7 +770,8 @@ TEST_F(WebViewWindowTest, ANewDocumentGetsExactlyTheLinesThatTheDocumentLeftDidN
         int receipts = 0;
         const auto emit_lines = [&](int first, int end) {
             for (const std::string& line : lines_numbered(first, end))
-                sink->emit_watch_event("swtor-log-lines", json::array({line}), [&receipts] { ++receipts; });
+                sink->emit_watch_event("swtor-log-lines", json::array({line}), {},
+                                       [&receipts] { ++receipts; });
         };
         RelayDocument left{*view(), "d1"};
         left.listen(1);

@@ -58,12 +58,31 @@ Result<std::string> take_folder_argument(const PageRequest& request) {
     return Result<std::string>::success(folder->get<std::string>());
 }
 
+// Where the start begins: the optional `from`, after a folder that was there.
+Result<watch_control::StartFrom> take_from_argument(const PageRequest& request) {
+    using From = watch_control::StartFrom;
+    const json& args = std::get<json>(request.args);
+    const auto from = args.find("from");
+    if (from == args.end() || from->is_null()) return Result<From>::success({});
+    if (!from->is_string())
+        return Result<From>::failure("invalid type: " + describe_json_value(*from) + ", expected a string");
+    const std::string& text = from->get_ref<const std::string&>();
+    if (text == "start") return Result<From>::success({From::Kind::start});
+    if (text == "end") return Result<From>::success({From::Kind::end});
+    return Result<From>::success({From::Kind::position, text});
+}
+
 Outcome run_start_swtor_folder_watcher(PageRequest& request) {
     Result<std::string> folder = take_folder_argument(request);
     if (!folder.ok())
         return CommandReply::failure("invalid args `folder` for command `start_swtor_folder_watcher`: " +
                                      folder.error());
-    Result<std::string> newest_log = watch_control::start_swtor_folder_watcher(request.app, folder.value());
+    Result<watch_control::StartFrom> from = take_from_argument(request);
+    if (!from.ok())
+        return CommandReply::failure("invalid args `from` for command `start_swtor_folder_watcher`: " +
+                                     from.error());
+    Result<std::string> newest_log =
+        watch_control::start_swtor_folder_watcher(request.app, folder.value(), from.value());
     if (!newest_log.ok()) return CommandReply::failure(newest_log.error());
     return CommandReply::success(newest_log.value());
 }

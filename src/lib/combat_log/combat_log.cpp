@@ -37,6 +37,14 @@ std::optional<char> byte_before(const files::ReadOnlyFile& file, std::uint64_t o
     return byte;
 }
 
+// The bytes just before `offset`, at most tail_bytes; fewer when a read fails.
+std::string read_tail(const files::ReadOnlyFile& file, std::uint64_t offset) {
+    std::array<char, tail_bytes> buffer;
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(offset, tail_bytes));
+    const std::size_t read = read_fully(file, offset - length, std::span<char>(buffer.data(), length));
+    return read == length ? std::string(buffer.data(), length) : std::string();
+}
+
 // Where a line that the game is still writing begins: just after the last line
 // feed before `size`, or 0 when there is none. A line that has gone on for
 // longer than a piece is not looked back over: its rest arrives as pieces.
@@ -284,8 +292,25 @@ LogCursor LogCursor::at_end(std::filesystem::path log) {
         cursor.read_offset_ = end_of_last_complete_line(*file, file->size_when_opened());
         cursor.head_ = read_head(*file);
         cursor.before_ = byte_before(*file, cursor.read_offset_);
+        cursor.tail_ = read_tail(*file, cursor.read_offset_);
+        cursor.last_write_ = file->last_write_when_opened();
     }
     return cursor;
+}
+
+LogCursor LogCursor::at_offset(std::filesystem::path log, const files::ReadOnlyFile& file,
+                               std::uint64_t offset) {
+    LogCursor cursor(std::move(log), offset, file.identity());
+    cursor.head_ = read_head(file);
+    cursor.before_ = byte_before(file, offset);
+    cursor.tail_ = read_tail(file, offset);
+    cursor.last_write_ = file.last_write_when_opened();
+    return cursor;
+}
+
+LogPoint LogCursor::point() const {
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(read_offset_, head_.size()));
+    return {log_->filename(), read_offset_, head_.substr(0, head), tail_, last_write_};
 }
 
 LogCursor LogCursor::at_start(std::filesystem::path log) {
@@ -326,8 +351,10 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
         identity_ = file->identity();
         head_ = read_head(*file);
         before_.reset();
+        tail_.clear();
     }
     if (size < read_offset_) read_offset_ = 0;
+    last_write_ = file->last_write_when_opened();
 
     const std::uint64_t available = size - read_offset_;
     const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(available, max_pass_bytes));
@@ -353,7 +380,15 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     const bool last_line_too = take_unterminated && reaches_end && bytes.size() == window;
     const std::size_t taken = take_lines(bytes, last_line_too, lines);
     read_offset_ += taken;
-    if (taken > 0) before_ = bytes[taken - 1];
+    if (taken > 0) {
+        before_ = bytes[taken - 1];
+        if (taken >= tail_bytes) {
+            tail_.assign(bytes.substr(taken - tail_bytes, tail_bytes));
+        } else {
+            tail_.append(bytes.substr(0, taken));
+            if (tail_.size() > tail_bytes) tail_.erase(0, tail_.size() - tail_bytes);
+        }
+    }
     const std::string_view rest = bytes.substr(taken);
     // The batch filled up before everything takeable was taken.
     const bool batch_full = rest.find('\n') != std::string_view::npos || (last_line_too && !rest.empty()) ||

@@ -42,6 +42,22 @@ struct NewestLog {
 // another file and to see it rewritten.
 inline constexpr std::size_t head_bytes = 64;
 
+// How many of the bytes just before its read offset a cursor keeps: with its
+// first bytes, what tells a later run of the program that the log is still,
+// up to that offset, the file it was.
+inline constexpr std::size_t tail_bytes = 64;
+
+// How far a cursor has read, as a later run of the program can check it: by
+// the log's name and bytes, never by the file's identity, which some file
+// systems hand out afresh at every mount.
+struct LogPoint {
+    std::filesystem::path name;  // the file name, no folder
+    std::uint64_t offset = 0;
+    std::string head;  // the log's first bytes: min(offset, head_bytes) of them
+    std::string tail;  // the bytes just before offset: min(offset, tail_bytes) of them
+    std::optional<files::FileTime> last_write;  // the log's, as of the read that reached offset
+};
+
 // A log that a watch has followed, as far as it has seen it: what tells the
 // log under another name, once it has been renamed.
 struct SeenLog {
@@ -152,6 +168,10 @@ public:
     // is delivered whole once it is finished.
     static LogCursor at_end(std::filesystem::path log);
     static LogCursor at_start(std::filesystem::path log);
+    // Carries on at `offset` of the open `file`, which holds at least that
+    // much and is the one at path `log`.
+    static LogCursor at_offset(std::filesystem::path log, const files::ReadOnlyFile& file,
+                               std::uint64_t offset);
 
     // The lines completed since the last pass, at most about max_batch_text
     // of text. With take_unterminated, a last line without its line feed too:
@@ -179,6 +199,9 @@ public:
     const std::filesystem::path& path() const { return *log_; }
     std::uint64_t read_offset() const { return read_offset_; }
 
+    // Where the cursor stands, for a position handed to the page.
+    LogPoint point() const;
+
 private:
     LogCursor(std::filesystem::path log, std::uint64_t read_offset,
               std::optional<files::FileIdentity> identity)
@@ -200,6 +223,8 @@ private:
     // were read: a log rewritten in place keeps its identity, not these.
     std::string head_;
     std::optional<char> before_;
+    std::string tail_;                           // the bytes just before read_offset, at most tail_bytes
+    std::optional<files::FileTime> last_write_;  // as of the last pass that opened the log
     bool more_ = false;
 
     // Room for a pass's bytes, kept for the cursor's later passes: a fresh

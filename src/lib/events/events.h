@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 // What the native side sends to the page: named events with a JSON payload.
@@ -10,6 +11,17 @@ namespace kestrone::events {
 
 inline constexpr std::string_view new_session = "swtor-new-session";
 inline constexpr std::string_view log_lines = "swtor-log-lines";
+
+// Where a watch event leaves the page in the log, handed to it with the event.
+struct WatchEventPlace {
+    // The point right after the event's last line (for a new session, the
+    // start of its log), as text that a later run of the program can start
+    // from; see log_position.
+    std::string position;
+    // The file name of the log the event's lines come from; empty for a new
+    // session, whose payload names it.
+    std::string log;
+};
 
 // Called once a page has taken a watch event: it reached a document that
 // listens for the watch's lines and that document's relay handed it on (or,
@@ -33,7 +45,9 @@ public:
     // An event of the log watch, which must reach a page exactly once: the
     // host holds it until a page takes it, and calls `taken` then. A host
     // with no page to wait for counts it as taken once it is out.
-    virtual void emit_watch_event(std::string_view event, nlohmann::json payload, Receipt taken) {
+    virtual void emit_watch_event(std::string_view event, nlohmann::json payload, WatchEventPlace place,
+                                  Receipt taken) {
+        (void)place;
         emit(event, std::move(payload));
         if (taken) taken();
     }

@@ -8,7 +8,8 @@ namespace kestrone::files {
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       identity_(other.identity_),
-      size_when_opened_(other.size_when_opened_) {}
+      size_when_opened_(other.size_when_opened_),
+      last_write_when_opened_(other.last_write_when_opened_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {
@@ -16,6 +17,7 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
         handle_ = std::exchange(other.handle_, -1);
         identity_ = other.identity_;
         size_when_opened_ = other.size_when_opened_;
+        last_write_when_opened_ = other.last_write_when_opened_;
     }
     return *this;
 }

@@ -72,6 +72,13 @@ struct FolderIdentity {
 // place has another. Nothing when the path is no folder or cannot be examined.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
+// The path that `path` finally leads to, links followed, as text: what
+// tells a folder from another across runs of the program, where identities
+// do not last (some file systems number their files afresh at every mount).
+// Spelled as the file system keeps it, whatever the case of `path` on
+// Windows. Nothing when the path leads nowhere.
+std::optional<std::string> final_path_text(const std::filesystem::path& path);
+
 // Whether the two paths name the same file or folder: spelled alike, or the
 // system finds them to be one entry. A path that cannot be examined names
 // only itself. Spelled alike is enough, so this cannot tell that another
@@ -109,18 +116,26 @@ public:
     // The identity of the file that was opened, taken when it was opened.
     FileIdentity identity() const { return identity_; }
 
+    // Its last-write time, taken with its size: the time of the bytes up to
+    // size_when_opened(), or later.
+    FileTime last_write_when_opened() const { return last_write_when_opened_; }
+
     // Reads up to buffer.size() bytes starting at offset. Returns how many were
     // read, 0 at or beyond the end, or nothing on an error.
     std::optional<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
-    ReadOnlyFile(std::intptr_t handle, FileIdentity identity, std::uint64_t size)
-        : handle_(handle), identity_(identity), size_when_opened_(size) {}
+    ReadOnlyFile(std::intptr_t handle, FileIdentity identity, std::uint64_t size, FileTime last_write)
+        : handle_(handle),
+          identity_(identity),
+          size_when_opened_(size),
+          last_write_when_opened_(last_write) {}
     void close();
 
     std::intptr_t handle_;  // a file descriptor or a HANDLE, by platform
     FileIdentity identity_;
     std::uint64_t size_when_opened_;
+    FileTime last_write_when_opened_;
 };
 
 }  // namespace kestrone::files

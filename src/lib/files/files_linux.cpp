@@ -11,6 +11,7 @@ static_assert(false, "files_linux.cpp builds on Linux only; other systems have t
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -94,6 +95,16 @@ std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
     return to_file_time(info.st_mtim);
 }
 
+std::optional<std::string> final_path_text(const std::filesystem::path& path) {
+    if (!is_system_path(path)) return std::nullopt;
+    struct Freer {
+        void operator()(char* text) const { ::free(text); }
+    };
+    const std::unique_ptr<char, Freer> resolved(::realpath(path.c_str(), nullptr));
+    if (!resolved) return std::nullopt;
+    return path_text(std::filesystem::path(resolved.get()));
+}
+
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(text); }
@@ -112,7 +123,7 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     const bool examined = ::fstat(fd, &info) == 0;
     ReadOnlyFile file(
         fd, FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-        static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+        static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), to_file_time(info.st_mtim));
     // Linux opens a folder for reading without complaint; only a regular file gives what callers
     // expect of size() and read_at().
     if (!examined || !S_ISREG(info.st_mode)) return std::nullopt;

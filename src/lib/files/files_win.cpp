@@ -138,6 +138,28 @@ std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
     return to_file_time(written);
 }
 
+std::optional<std::string> final_path_text(const std::filesystem::path& path) {
+    const std::wstring native = system_path(path);
+    if (native.empty()) return std::nullopt;
+    UniqueHandle item(::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!item.valid()) return std::nullopt;
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            item.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return std::nullopt;
+        // Too small, the length asked for counts the terminating NUL.
+        if (length >= final.size()) {
+            final.resize(length);
+            continue;
+        }
+        final.resize(length);
+        return path_text(std::filesystem::path(final));
+    }
+}
+
 std::string path_text(const std::filesystem::path& path) {
     const std::wstring& native = path.native();
     return text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
@@ -166,7 +188,8 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     ReadOnlyFile file(reinterpret_cast<std::intptr_t>(handle),
                       FileIdentity{info.dwVolumeSerialNumber,
                                    (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow},
-                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      to_file_time(info.ftLastWriteTime));
     // A pipe or a console device opens too, but has no size or offsets.
     if (!examined || ::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
     return file;

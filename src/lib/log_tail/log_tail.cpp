@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "log_position/log_position.h"
 
 namespace kestrone::log_tail {
 namespace {
@@ -44,6 +45,7 @@ public:
           stop_flag_(stop_flag),
           folder_(std::make_shared<const watch_state::WatchedFolder>(
               watch_state::WatchedFolder{package.folder, package.folder_identity})),
+          folder_key_(log_position::folder_key(package.folder).value_or(0)),
           current_log_(std::move(package.current_log)),
           seen_(package.seen),
           announced_(package.new_sessions) {
@@ -113,8 +115,11 @@ private:
             if (!stop_flag_.record_position(position_at(current_log_))) ended_ = true;
             return;
         }
+        events::WatchEventPlace place{log_position::position_text(folder_key_, current_log_->point()),
+                                      files::path_text(current_log_->path().filename())};
         deliver(current_log_, [&](events::Receipt taken) {
-            package_.app->emit_watch_event(events::log_lines, payload_of(lines), std::move(taken));
+            package_.app->emit_watch_event(events::log_lines, payload_of(lines), std::move(place),
+                                           std::move(taken));
         });
     }
 
@@ -140,9 +145,13 @@ private:
         // too, which it had none of when its session began.
         if (current_log_) seen_ = seen_with(current_log_->seen());
         seen_ = seen_with(combat_log::seen_now(log));
+        combat_log::LogPoint start = next->point();
+        // A later run tells the logs begun after this one by their times.
+        if (!start.last_write) start.last_write = files::last_write_time(log);
+        events::WatchEventPlace place{log_position::position_text(folder_key_, start), {}};
         deliver(next, [&](events::Receipt taken) {
             package_.app->emit_watch_event(events::new_session, files::path_text(log.filename()),
-                                           std::move(taken));
+                                           std::move(place), std::move(taken));
         });
         current_log_ = std::move(next);
         more_ = false;
@@ -187,6 +196,7 @@ private:
         folder_gone_ = false;
         folder_ = std::make_shared<const watch_state::WatchedFolder>(
             watch_state::WatchedFolder::at(package_.folder));
+        folder_key_ = log_position::folder_key(package_.folder).value_or(0);
         combat_log::FolderAtStart found = combat_log::logs_at_start(package_.folder);
         seen_ = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
         if (found.newest) {
@@ -212,6 +222,7 @@ private:
     WorkerStartPackage& package_;
     watch_state::StopFlag& stop_flag_;
     std::shared_ptr<const watch_state::WatchedFolder> folder_;  // the folder now at the watched path
+    std::uint64_t folder_key_;                                  // of that folder, for the page's positions
     std::optional<LogCursor> current_log_;
     std::shared_ptr<const combat_log::SeenLogs> seen_;
     std::vector<std::filesystem::path> announced_;

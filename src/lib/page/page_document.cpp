@@ -119,7 +119,9 @@ std::string PageDocument::delivery_items(const std::vector<QueuedEvent>& batch) 
         }
         if (ids.empty()) continue;
         items += items.empty() ? "[[[" : ",[[";
-        items += ids + "]," + dump(event.name) + "," + event.payload_json + "]";
+        items += ids + "]," + dump(event.name) + "," + event.payload_json;
+        if (!event.place_json.empty()) items += "," + event.place_json;
+        items += "]";
     }
     if (!items.empty()) items += "]";
     return items;

@@ -109,7 +109,8 @@ public:
     bool confirm_listener(std::uint64_t id) { return unconfirmed_.erase(id) > 0; }
 
     // The batch's events that this document listens for, as the JSON array of
-    // [[listener ids], event, payload] items that the page relay takes; empty
+    // [[listener ids], event, payload] items that the page relay takes, a
+    // watch event's with its place as a fourth member; empty
     // when no listener waits for any of them.
     std::string delivery_items(const std::vector<QueuedEvent>& batch) const;
 

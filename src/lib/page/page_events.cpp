@@ -5,10 +5,19 @@
 
 namespace kestrone::page {
 namespace {
-std::size_t size_of(std::string_view name, std::string_view payload_json) {
-    return name.size() + payload_json.size() + PageEventQueue::held_event_allowance;
+std::size_t size_of(std::string_view name, std::string_view payload_json, std::string_view place_json) {
+    return name.size() + payload_json.size() + place_json.size() + PageEventQueue::held_event_allowance;
 }
-std::size_t size_of(const QueuedEvent& event) { return size_of(event.name, event.payload_json); }
+std::size_t size_of(const QueuedEvent& event) {
+    return size_of(event.name, event.payload_json, event.place_json);
+}
+
+std::string place_json_of(const events::WatchEventPlace& place) {
+    nlohmann::json object = nlohmann::json::object();
+    if (!place.log.empty()) object["log"] = place.log;
+    object["position"] = place.position;
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 void PageEventQueue::PieceInFlight::answer(bool taken) noexcept {
@@ -78,8 +87,9 @@ void PageEventQueue::emit(std::string_view event, nlohmann::json payload) {
     queue(event, std::move(payload), nullptr, false);
 }
 
-void PageEventQueue::emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) {
-    queue(event, std::move(payload), std::move(taken), true);
+void PageEventQueue::emit_watch_event(std::string_view event, nlohmann::json payload,
+                                      events::WatchEventPlace place, events::Receipt taken) {
+    queue(event, std::move(payload), std::move(taken), true, false, &place);
 }
 
 bool PageEventQueue::emit_page_event(std::string_view event, nlohmann::json payload) {
@@ -87,21 +97,22 @@ bool PageEventQueue::emit_page_event(std::string_view event, nlohmann::json payl
 }
 
 bool PageEventQueue::queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch,
-                           bool page_own) {
+                           bool page_own, const events::WatchEventPlace* place) {
     try {
         // Every string the program makes is UTF-8; should one ever not be, a
         // replaced character beats a lost batch.
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string place_text = place ? place_json_of(*place) : std::string();
         std::unique_lock lock(mutex_);
         if (closed_ || !wake_) return true;
-        const std::size_t size = size_of(event, text);
+        const std::size_t size = size_of(event, text, place_text);
         if (page_own) {
             if (page_own_bytes_ + size > page_events_bound) return false;
             page_own_bytes_ += size;
         }
         pending_bytes_ += size;
         if (!watch) ++pending_page_events_;
-        pending_.push_back({{std::string(event), std::move(text)},
+        pending_.push_back({{std::string(event), std::move(text), std::move(place_text)},
                             std::move(taken),
                             watch,
                             watch ? ++last_watch_event_ : 0,

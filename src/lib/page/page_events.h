@@ -68,6 +68,9 @@ namespace kestrone::page {
 struct QueuedEvent {
     std::string name;
     std::string payload_json;
+    // A watch event's place as a JSON object ({"log": …, "position": …}),
+    // handed to the page beside the payload; empty for any other event.
+    std::string place_json = {};
 };
 
 class PageEventQueue final : public events::EventSink, public std::enable_shared_from_this<PageEventQueue> {
@@ -155,7 +158,8 @@ public:
     // any thread but the window's, wait while the queue holds more than its
     // bound.
     void emit(std::string_view event, nlohmann::json payload) override;
-    void emit_watch_event(std::string_view event, nlohmann::json payload, events::Receipt taken) override;
+    void emit_watch_event(std::string_view event, nlohmann::json payload, events::WatchEventPlace place,
+                          events::Receipt taken) override;
     // An event that the page emits: false, and nothing queued, when it would
     // take the page's own events past page_events_bound. Never waits.
     bool emit_page_event(std::string_view event, nlohmann::json payload);
@@ -185,7 +189,7 @@ private:
 
     // False when a page's own event is refused for its bound.
     bool queue(std::string_view event, nlohmann::json payload, events::Receipt taken, bool watch,
-               bool page_own = false);
+               bool page_own = false, const events::WatchEventPlace* place = nullptr);
     void answer(std::uint64_t number, bool taken);
     bool may_hand_watch_events_locked() const;
     bool has_deliverable_locked() const;

@@ -58,12 +58,19 @@
     } catch (error) {
       return;
     }
-    for (const [ids, event, payload] of items) {
+    // A watch event comes with its place in the log: its position, and the
+    // log its lines come from.
+    for (const [ids, event, payload, place] of items) {
       for (const id of ids) {
         const handler = handlers.get(id);
         if (!handler) continue;
+        const heard = { event, id, payload };
+        if (place && typeof place === 'object') {
+          if (typeof place.log === 'string') heard.log = place.log;
+          if (typeof place.position === 'string') heard.position = place.position;
+        }
         try {
-          handler({ event, payload });
+          handler(heard);
         } catch (error) {
           // One failing listener must not keep the event from the others.
           setTimeout(() => { throw error; });

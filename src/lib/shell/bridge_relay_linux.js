@@ -105,7 +105,7 @@
     }, (error) => fail(String((error && error.message) || error)));
   });
 
-  // Called by the program with [[listener ids], event, payload] items.
+  // Called by the program with [[listener ids], event, payload, place?] items.
   // Returns whether this document took them: every item is for a listener
   // of its own. Otherwise it hands on none of them, and the program offers
   // them to the next document that listens.
@@ -113,10 +113,10 @@
     // A sandboxed document never gets the bridge, nor its events.
     if (opaque) return false;
     const mine = [];
-    for (const [ids, event, payload] of items) {
+    for (const [ids, ...event] of items) {
       const own = ids.filter((id) => ownListeners.has(id));
       if (!own.length) return false;
-      mine.push([own, event, payload]);
+      mine.push([own, ...event]);
     }
     // Text, since an object of this world is not the page's to read; the
     // page's listeners have run by the time this returns.

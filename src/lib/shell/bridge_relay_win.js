@@ -128,9 +128,9 @@
       // otherwise none is handed on, and the program offers the piece to the
       // next document that listens.
       const mine = [];
-      for (const [ids, event, payload] of data.items) {
+      for (const [ids, ...event] of data.items) {
         const own = ids.filter((id) => ownListeners.has(id));
-        if (own.length) mine.push([own, event, payload]);
+        if (own.length) mine.push([own, ...event]);
       }
       const taken = mine.length === data.items.length;
       // The page's listeners have run by the time dispatchEvent returns.

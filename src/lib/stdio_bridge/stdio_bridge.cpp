@@ -83,19 +83,32 @@ class StdoutEventSink : public events::EventSink {
 public:
     explicit StdoutEventSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
 
-    void emit(std::string_view event, json payload) override { write(event, std::move(payload)); }
+    void emit(std::string_view event, json payload) override { write(event, std::move(payload), nullptr); }
 
     // There is no page here: an event is taken once it is written out.
-    void emit_watch_event(std::string_view event, json payload, events::Receipt taken) override {
-        if (write(event, std::move(payload)) && taken) taken();
+    void emit_watch_event(std::string_view event, json payload, events::WatchEventPlace place,
+                          events::Receipt taken) override {
+        if (write(event, std::move(payload), &place) && taken) taken();
     }
 
 private:
-    bool write(std::string_view event, json payload) {
+    // The event's line: its name and payload, then the place of a watch
+    // event, its log before its position.
+    bool write(std::string_view event, json payload, const events::WatchEventPlace* place) {
         try {
             std::string line = line_of("event", event, "payload", payload);
             // The batch is written; its lines need not wait for the write.
             payload = nullptr;
+            if (place) {
+                line.pop_back();
+                if (!place->log.empty()) {
+                    line += ",\"log\":";
+                    json_text::append_string(line, place->log);
+                }
+                line += ",\"position\":";
+                json_text::append_string(line, place->position);
+                line += '}';
+            }
             return writer_->write(line);
         } catch (...) {
             // A failed emission is dropped, as the page's own would be.
@@ -103,7 +116,6 @@ private:
         }
     }
 
-private:
     std::shared_ptr<LineWriter> writer_;
 };
 

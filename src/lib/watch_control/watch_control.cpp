@@ -6,6 +6,7 @@
 #include "combat_log/combat_log.h"
 #include "directory_watcher/directory_watcher.h"
 #include "files/files.h"
+#include "log_position/log_position.h"
 #include "log_tail/log_tail.h"
 #include "watch_state/watch_state.h"
 
@@ -57,7 +58,34 @@ WatchPlan plan_watch(const watch_state::WatchedFolder& folder,
     return plan;
 }
 
-Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder_text) {
+namespace {
+
+// The plan of a start that does not carry on: from the newest log's start or
+// end, or from a position.
+Result<WatchPlan> fresh_plan(const watch_state::WatchedFolder& folder, const StartFrom& from) {
+    if (from.kind == StartFrom::Kind::position) {
+        Result<log_position::Resumption> resumed = log_position::resume(folder.path, from.position);
+        if (!resumed.ok()) return Result<WatchPlan>::failure(resumed.error());
+        log_position::Resumption& resumption = resumed.value();
+        WatchPlan plan{std::move(resumption.log),
+                       std::make_shared<const combat_log::SeenLogs>(std::move(resumption.seen)),
+                       std::move(resumption.new_sessions),
+                       {}};
+        plan.reply = files::path_text(plan.new_sessions.empty() ? plan.current_log->path().filename()
+                                                                : plan.new_sessions.back().filename());
+        return Result<WatchPlan>::success(std::move(plan));
+    }
+    WatchPlan plan = plan_watch(folder, std::nullopt);
+    // Its every line, then: the cursor at its end is only how it was found.
+    if (from.kind == StartFrom::Kind::start && plan.current_log)
+        plan.current_log = LogCursor::at_start(plan.current_log->path());
+    return Result<WatchPlan>::success(std::move(plan));
+}
+
+}  // namespace
+
+Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder_text,
+                                               const StartFrom& from) {
     // A failed start must never leave the previous watch running.
     end_current_watch(app.get());
 
@@ -83,8 +111,13 @@ Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::strin
     // never took is read again.
     watch_state::CarriedPosition& carried = state.carried;
     std::optional<watch_state::WorkerPosition> previous = carried.position();
-    const bool carries_on = previous && previous->folder->same_folder_as(*watched);
-    WatchPlan plan = plan_watch(*watched, std::move(previous));
+    const bool carries_on =
+        from.kind == StartFrom::Kind::carried && previous && previous->folder->same_folder_as(*watched);
+    Result<WatchPlan> planned = carries_on
+                                    ? Result<WatchPlan>::success(plan_watch(*watched, std::move(previous)))
+                                    : fresh_plan(*watched, from);
+    if (!planned.ok()) return Result<std::string>::failure(planned.error());
+    WatchPlan& plan = planned.value();
     const std::uint64_t watch =
         carries_on ? carried.carry_on() : carried.begin({watched, plan.current_log, plan.seen});
     auto stop_flag = std::make_shared<watch_state::StopFlag>(

@@ -16,8 +16,20 @@
 // Called on the thread that runs commands, one call at a time.
 namespace kestrone::watch_control {
 
+// Where a start begins in the folder's logs.
+struct StartFrom {
+    enum class Kind {
+        carried,   // where a page last took the events of a watch on the folder; else at the end
+        start,     // the newest log's first line
+        end,       // the newest log's end, whatever a page took before
+        position,  // right after `position`, one that an event handed to a page
+    };
+    Kind kind = Kind::carried;
+    std::string position = {};
+};
+
 // Ends the current watch, then watches `folder` and starts a worker on its
-// newest log. Returns the newest log's file name, or "" when the folder has
+// newest log, from where `from` says. Returns the newest log's file name, or "" when the folder has
 // none. Whatever the outcome, the previous watch has ended and delivers
 // nothing more. When the last watch was on the same folder (the folder
 // itself, whatever path leads to it now), the new one
@@ -25,7 +37,11 @@ namespace kestrone::watch_control {
 // carried position), so that nothing a page never took is lost. The caller
 // waits until no event of the current watch is on its way to a page
 // (EventSink::when_settled), or that position is not yet known.
-Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder);
+// A position that no longer fits the folder is refused with a text that
+// begins with log_position::refusal_prefix, and the previous watch has ended
+// all the same.
+Result<std::string> start_swtor_folder_watcher(events::AppHandle app, std::string_view folder,
+                                               const StartFrom& from = {});
 
 // Where a new worker on `folder` begins, and the reply that names the log it
 // will be following once it has caught up. On another folder than the
