@@ -1776,6 +1776,11 @@ def demo_totals(window, until=None, timeout=20):
     import re
     deadline = time.time() + timeout
     while True:
+        # The clipboard emptied first: a copy that has not reached it by the
+        # time page_text reads it (under load) would leave an earlier page's
+        # text there, even that of the run before.
+        subprocess.run(["xclip", "-selection", "clipboard"], input=b"", env={"DISPLAY": window.display},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
         text = window.page_text()
         lines = re.search(r"^([\d,]+) lines$", text, re.M)
         sessions = re.search(r"^(\d+) new sessions$", text, re.M)
@@ -1860,6 +1865,10 @@ def demo_page_across_a_killed_program(session):
         for run in (1, 2):
             time.sleep(3)
             _, shown, _ = demo_totals(window)
+            deadline = time.time() + 15
+            while shown == 0:  # killed with nothing kept, it would prove little
+                check(time.time() < deadline, "run %d's page shows no line" % run)
+                _, shown, _ = demo_totals(window)
             _, written = lines_in_logs(logs)
             kill_with_its_web_engine(program)
             time.sleep(2)  # the game writes while the program is away
