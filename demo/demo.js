@@ -191,9 +191,11 @@ async function start() {
       keepPlace(folder, position);
     });
     let newest;
+    let carriedOn = false;
     try {
       newest = await startWatch(kept?.position);
-      showStatus(kept ? "carried on where the page stopped last time" : "following the newest log");
+      carriedOn = Boolean(kept);
+      showStatus(carriedOn ? "carried on where the page stopped last time" : "following the newest log");
     } catch (reason) {
       // A kept position that no longer fits (its log gone or rewritten):
       // say why, and go on from the end; the totals carry on.
@@ -202,7 +204,7 @@ async function start() {
       newest = await startWatch("end");
       showStatus(reason + "; from the end of the newest log instead");
     }
-    addSession(newest, kept ? "carried on at" : "watching since");
+    addSession(newest, carriedOn ? "carried on at" : "watching since");
     bridge.textContent = "connected to Kestrone Companion";
     bridge.classList.add("ok");
   } catch (reason) {
