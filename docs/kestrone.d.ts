@@ -16,8 +16,47 @@ declare namespace Kestrone {
      */
     type Rejection = string;
 
+    /**
+     * The type of any key given to a command that reads no arguments. The
+     * program ignores such keys; no value has this type, so the compiler
+     * refuses them and says why:
+     *     Type 'string' is not assignable to type 'ThisCommandTakesNoArguments'.
+     */
+    interface ThisCommandTakesNoArguments {
+        readonly "this command takes no arguments": never;
+    }
+
     /** What a command that takes no arguments may be given: nothing, or {}. */
-    type NoArguments = Record<string, never>;
+    type NoArguments = { readonly [key: string]: ThisCommandTakesNoArguments };
+
+    /**
+     * A point in a log, handed out with every event of the watch: opaque,
+     * printable ASCII, at most 1 KiB. A later run of the program on the same
+     * folder understands it; give it back as `from` to carry on right after
+     * it. (The `& {}` only lets an editor still suggest "start" and "end"
+     * for `from`; any string is a Position.)
+     */
+    type Position = string & {};
+
+    /** Where a watch begins; see start_swtor_folder_watcher in page-api.md. */
+    type From = "start" | "end" | Position | null;
+
+    /**
+     * The arguments of start_swtor_folder_watcher. The program ignores any
+     * other key; the declarations refuse one, so that a misspelt key is a
+     * compile error rather than an argument silently left out.
+     */
+    interface StartArguments {
+        /** The folder to watch: a full path, as get_swtor_log_folder and pick_swtor_log_folder give it. */
+        folder: string;
+        /**
+         * Left out or null: on the folder of the last watch, right after the
+         * last line that a page took; else at the newest log's end.
+         * "start": the newest log from its first line. "end": the newest log's end.
+         * An event's position: right after it, then every log begun after it.
+         */
+        from?: From;
+    }
 
     /** The program's commands: each one's arguments (as a list) and reply. */
     interface Commands {
@@ -30,12 +69,14 @@ declare namespace Kestrone {
          */
         pick_swtor_log_folder: { args: [args?: NoArguments]; reply: string | null };
         /**
-         * Watches `folder`; the newest log's file name in it, or "" when it holds none.
-         * On the same folder as the last watch it carries on after the last line a page
-         * took, so listen first, then start (see "Lines across page loads" in page-api.md).
-         * Rejected with, e.g., "Folder not found: " + folder.
+         * Watches `folder`, from where `from` says; resolves with the file name of
+         * the log it follows once it has caught up (the newest), or "" when the
+         * folder holds none. Listen first, then start (see "Lines across page
+         * loads, stops and restarts" in page-api.md). Rejected with, e.g.,
+         * "Folder not found: " + folder, or a text that begins "Position: " when
+         * `from` is a position that no longer fits.
          */
-        start_swtor_folder_watcher: { args: [args: { folder: string }]; reply: string };
+        start_swtor_folder_watcher: { args: [args: StartArguments]; reply: string };
         /** Stops the watch: once resolved, no event of it reaches a page. Never rejected. */
         stop_swtor_log_watcher: { args: [args?: NoArguments]; reply: null };
     }
@@ -171,9 +212,42 @@ declare namespace Kestrone {
 
     /** What a listener receives. */
     interface Event<T> {
+        /** The event's name. */
         event: string;
+        /** The subscription's id: the number that "plugin:event|listen" resolved with. */
+        id: number;
         payload: T;
     }
+
+    /**
+     * What a listener of "swtor-log-lines" receives. Every such event that the
+     * program sends has `position` and `log`; one that a page emits under this
+     * name itself has neither, hence optional.
+     */
+    interface LogLinesEvent extends Event<string[]> {
+        event: "swtor-log-lines";
+        /** The point right after this event's last line. */
+        position?: Position;
+        /** The file name (no folder) of the log that the lines come from. */
+        log?: string;
+    }
+
+    /**
+     * What a listener of "swtor-new-session" receives. Every such event that
+     * the program sends has `position`; one that a page emits itself has none.
+     */
+    interface NewSessionEvent extends Event<string> {
+        event: "swtor-new-session";
+        /** The start of the new log. */
+        position?: Position;
+    }
+
+    /** What a listener of the event `E` receives. */
+    type EventOf<E extends keyof Events> = E extends "swtor-log-lines"
+        ? LogLinesEvent
+        : E extends "swtor-new-session"
+          ? NewSessionEvent
+          : Event<Events[E]>;
 
     /** Ends a subscription. */
     type Unlisten = () => Promise<null>;
@@ -188,7 +262,7 @@ declare namespace Kestrone {
         /** Subscribes the handler; resolves with the function that ends the subscription. */
         readonly listen: <E extends keyof Events>(
             event: E,
-            handler: (event: Event<Events[E]>) => void,
+            handler: (event: EventOf<E>) => void,
         ) => Promise<Unlisten>;
         /** Sends an event to every page of the program, this one included. */
         readonly emit: <E extends keyof Events>(event: E, ...payload: PayloadOf<E>) => Promise<null>;

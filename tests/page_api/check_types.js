@@ -22,11 +22,14 @@ const root = path.resolve(__dirname, '..', '..');
 const declarations = path.join(root, 'docs', 'kestrone.d.ts');
 const reference = path.join(root, 'docs', 'page-api.md');
 
+// The options that docs/page-api.md names: the oldest target and library
+// that its examples are said to compile with, so that none of them uses
+// what a later one added.
 const options = {
   strict: true,
   noEmit: true,
-  target: ts.ScriptTarget.ES2022,
-  lib: ['lib.es2022.d.ts', 'lib.dom.d.ts'],
+  target: ts.ScriptTarget.ES2020,
+  lib: ['lib.es2020.d.ts', 'lib.dom.d.ts'],
   allowJs: true,
   checkJs: true,
   types: [],

@@ -12,6 +12,20 @@ async function mistakes(kestrone: Kestrone.Api) {
     await kestrone.invoke("start_swtor_folder_watcher");
     // @ts-expect-error the folder is a string
     await kestrone.invoke("start_swtor_folder_watcher", { folder: 5 });
+    // @ts-expect-error from is "start", "end", a position or null
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", from: 5 });
+    // @ts-expect-error from is "start", "end", a position or null
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", from: true });
+    // @ts-expect-error from is "start", "end", a position or null
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", from: { offset: 0 } });
+    // @ts-expect-error from is "start", "end", a position or null
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", from: ["start"] });
+    // @ts-expect-error from is "start", "end", a position or null
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", from: 1.5 });
+    // @ts-expect-error the declarations take only the keys that a command reads
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", app: {} });
+    // @ts-expect-error a misspelt key is caught, not ignored
+    await kestrone.invoke("start_swtor_folder_watcher", { folder: "/tmp", form: "end" });
     // @ts-expect-error no command takes bytes
     await kestrone.invoke("start_swtor_folder_watcher", new Uint8Array([1]));
     // @ts-expect-error no command takes bytes
@@ -29,6 +43,10 @@ async function mistakes(kestrone: Kestrone.Api) {
     const picked: string = await kestrone.invoke("pick_swtor_log_folder");
     // @ts-expect-error the chooser takes no arguments
     await kestrone.invoke("pick_swtor_log_folder", { folder: "/tmp" });
+    // @ts-expect-error the folder's look-up takes no arguments
+    await kestrone.invoke("get_swtor_log_folder", { app: 1 });
+    // @ts-expect-error a stop takes no arguments
+    await kestrone.invoke("stop_swtor_log_watcher", "now");
 
     // @ts-expect-error an event name that the program never sends
     await kestrone.listen("swtor-log-line", () => {});
@@ -36,6 +54,16 @@ async function mistakes(kestrone: Kestrone.Api) {
     await kestrone.listen("swtor-log-lines", (event: Kestrone.Event<number>) => event.payload + 1);
     // @ts-expect-error a session is a file name
     await kestrone.listen("swtor-new-session", ({ payload }: Kestrone.Event<string[]>) => payload);
+    // @ts-expect-error an event that a page emits under this name has no position
+    await kestrone.listen("swtor-log-lines", (event) => localStorage.setItem("position", event.position));
+    // @ts-expect-error nor the log's name
+    await kestrone.listen("swtor-log-lines", ({ log }) => log.length);
+    // @ts-expect-error a new session names its log in its payload, and has no log
+    await kestrone.listen("swtor-new-session", ({ log }) => log);
+    // @ts-expect-error the subscription's id is a number
+    await kestrone.listen("swtor-new-session", ({ id }) => id.toUpperCase());
+    // @ts-expect-error a page's own event has no position
+    await kestrone.listen("swtor-log-lines", (event: Kestrone.Event<string[]>) => event.position);
     // @ts-expect-error a page's own event must be declared in Kestrone.Events
     await kestrone.emit("my-undeclared-event", 1);
     // @ts-expect-error lines are an array of strings

@@ -716,6 +716,96 @@ def error_pages(session):
         listener.close()
 
 
+# Counts its loads and keeps the keys that it sees across them: each load
+# reports the keys that the document before it saw, so the key that reloaded
+# it is the last of them. After "h" it prevents the default of every key,
+# until "u"; "g" goes to another origin.
+KEYS_PAGE = r"""
+const load = Number(sessionStorage.getItem('load') || 0) + 1;
+const seen = JSON.parse(sessionStorage.getItem('keys') || '[]');
+sessionStorage.setItem('load', load);
+sessionStorage.setItem('keys', '[]');
+let held = false;
+addEventListener('keydown', (event) => {
+  if (['Control', 'Alt', 'Meta', 'Super', 'Shift'].includes(event.key)) return;
+  if (event.key === 'h' || event.key === 'u') held = event.key === 'h';
+  let name = ['ctrl', 'alt', 'meta', 'shift'].filter((m) => event[m + 'Key']).concat(event.key).join('+');
+  if (held && event.key !== 'h') {
+    event.preventDefault();
+    name += ' (prevented)';
+  }
+  const keys = JSON.parse(sessionStorage.getItem('keys'));
+  sessionStorage.setItem('keys', JSON.stringify(keys.concat(name)));
+  if (event.key === 'g') location.href = ELSEWHERE;
+});
+report('load ' + location.origin + ' ' + load, seen);
+"""
+
+
+@case
+def reload_keys(session):
+    """F5 and Ctrl+R reload the page, and with Shift (or Ctrl+F5) from the
+    service rather than the cache, as in a browser: the page sees the key
+    first and may keep it with preventDefault; other modifiers reload
+    nothing. On our page for an address that failed, F5 tries it again."""
+    # Another origin, on the same server: it hangs up until told otherwise.
+    elsewhere = "http://127.0.0.1:%d/elsewhere" % session.port
+    body = page(KEYS_PAGE.replace("ELSEWHERE", json.dumps(elsewhere)))
+    asked = []
+    hanging_up = threading.Event()
+    hanging_up.set()
+
+    def companion(handler):
+        asked.append((handler.headers.get("Cache-Control"), handler.headers.get("Pragma")))
+        return (200, "text/html", body)
+
+    def elsewhere_page(handler):
+        if hanging_up.is_set():
+            raise ConnectionAbortedError("the server closes the connection unanswered")
+        return (200, "text/html", body)
+    server = session.serve({"/": companion, "/elsewhere": elsewhere_page})
+    session.start()
+    check_equal(server.results.wait("load %s 1" % session.origin), [], "the keys before the first load")
+    window = session.window()
+    # A plain reload sends no caching header (the service lets nothing be
+    # stored, so there is nothing to check again); one past the cache asks
+    # for no-cache.
+    from_cache, from_service = (None, None), ("no-cache", "no-cache")
+    presses = [(["F5"], ["F5"], from_cache),
+               (["ctrl+r"], ["ctrl+r"], from_cache),
+               # The letter alone, and the keys with another modifier: the
+               # page has them all (Super is no modifier it is told of), and
+               # only the last F5 reloads.
+               (["r", "alt+F5", "ctrl+alt+r", "super+F5", "super+ctrl+r", "F5"],
+                ["r", "alt+F5", "ctrl+alt+r", "F5", "ctrl+r", "F5"], from_cache),
+               # A page that takes the keys for itself keeps its document.
+               (["h", "F5", "ctrl+r", "shift+F5", "u", "ctrl+r"],
+                ["h", "F5 (prevented)", "ctrl+r (prevented)", "shift+F5 (prevented)", "u", "ctrl+r"], from_cache),
+               # Last: the engine's plain reload of a page that came past the
+               # cache asks as that request did.
+               (["shift+F5"], ["shift+F5"], from_service),
+               (["ctrl+shift+r"], ["ctrl+shift+R"], from_service),
+               (["ctrl+F5"], ["ctrl+F5"], from_service)]
+    for load, (keys, seen, headers) in enumerate(presses, start=2):
+        window.press(*keys)
+        check_equal(server.results.wait("load %s %d" % (session.origin, load)), seen,
+                    "the keys that load %d followed" % load)
+        check_equal(asked[load - 1], headers, "the caching headers of load %d" % load)
+    check_equal(len(asked), len(presses) + 1, "the companion page's loads")
+    # An address of another origin that fails: our page names it, and F5 on
+    # it asks for the address again.
+    window.press("g")
+    deadline = time.time() + 15
+    text = ""
+    while elsewhere not in text and time.time() < deadline:
+        time.sleep(0.5)
+        text = window.page_text()
+    check("cannot be shown" in text and elsewhere in text, "our page for %s: %r" % (elsewhere, text))
+    hanging_up.clear()
+    window.press("F5")
+    check_equal(server.results.wait("load http://127.0.0.1:%d 1" % session.port), [], "the page once it answers")
+
+
 @case
 def page_numbers_out_of_range(session):
     """A page's number that no screen coordinate can hold is an argument
@@ -899,7 +989,7 @@ WATCHING_PAGE = r"""
 class Writer(threading.Thread):
     """The game: numbered lines at about `rate` a second, in writes that
     often end in the middle of a line, and a new log after `new_log_after`
-    seconds."""
+    seconds (set it again for another)."""
 
     def __init__(self, logs, rate=200, new_log_after=None):
         super().__init__(daemon=True)
@@ -909,6 +999,8 @@ class Writer(threading.Thread):
             out.write(b"[05:00:00.000] already there 0\r\n")
         self.written = 0
         self.sessions = []
+        # The number of the first line of each new log.
+        self.session_starts = []
         self.finished = threading.Event()
         self._stop = threading.Event()
         self.paused = threading.Event()
@@ -922,9 +1014,11 @@ class Writer(threading.Thread):
                 with open(self.log, "ab") as out:
                     out.write(pending)
                 pending = b""
-                self.log = os.path.join(self.logs, "combat_2026-12-16_06_00_00_000000.txt")
+                name = "combat_2026-12-16_%02d_00_00_000000.txt" % (6 + len(self.sessions))
+                self.log = os.path.join(self.logs, name)
                 open(self.log, "wb").close()
                 self.sessions.append(os.path.basename(self.log))
+                self.session_starts.append(self.written)
             if self.paused.is_set():
                 time.sleep(0.01)
                 continue
@@ -1029,6 +1123,25 @@ def lines_across_reloads_navigation_and_back(session):
     time.sleep(1)
     writer.stop()
     check_every_line_once(server, writer, "reloads, navigation and Back")
+
+
+@case
+def lines_across_reload_keys(session):
+    """While the game writes, F5 and then Ctrl+R reload the page; the load
+    after F5 only listens, as if the watch still ran, and a new log begins
+    meanwhile: every line arrives once, the new log is announced once."""
+    plans = [{"start": True}, {"start": False}, {"start": True}]
+    server, writer, _ = watching_session(session, plans, new_log_after=2.0)
+    window = session.window()
+    time.sleep(1)
+    window.press("F5")
+    check_equal(wait_for_reports(server, "hello", 2), 2, "the page loads after F5")
+    time.sleep(2)
+    window.press("ctrl+r")
+    check_equal(wait_for_reports(server, "started", 2), 2, "the page loads that started the watch")
+    time.sleep(1)
+    writer.stop()
+    check_every_line_once(server, writer, "reloads by F5 and Ctrl+R")
 
 
 @case
@@ -1271,6 +1384,204 @@ def killed_while_busy_with_pieces_on_their_way(session):
     print("waited %.1f s for the page once the game stopped" % (time.time() - stopped))
     check_every_line_once(server, writer, "killed while busy", timeout=0)
     check_equal(len(loads), kills + 1, "page loads")
+
+
+# A page that carries on where it left off: it keeps the position of the last
+# event it has processed in its local storage, written in the listener once
+# the event's lines are reported, and starts the watch from it on load. It
+# reports each event before its listener returns, so a line that the program
+# counts as taken is already on the service when the program dies.
+RESUMING_PAGE = r"""
+(async () => {
+  const load = String(performance.timeOrigin);
+  let seq = 0;
+  const reportAtOnce = (name, value) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', '/result', false);
+    request.setRequestHeader('Content-Type', 'application/json');
+    request.send(JSON.stringify({ name, value }));
+  };
+  const heard = (kind) => ({ payload, position, log }) => {
+    reportAtOnce('event', { load, seq: seq++, kind, payload, log, position: typeof position });
+    if (RESUME) localStorage.setItem('position', position);
+  };
+  await kestrone.listen('swtor-log-lines', heard('lines'));
+  await kestrone.listen('swtor-new-session', heard('session'));
+  const stored = localStorage.getItem('position');
+  const from = stored ?? undefined;
+  const reply = await outcome(kestrone.invoke('start_swtor_folder_watcher', { folder: FOLDER, from }));
+  reportAtOnce('started', { load, stored, reply });
+})();
+"""
+
+
+def descendants(pid):
+    """Every process below `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                children.setdefault(int(stat.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def written_in_order(writer, first_log):
+    """What a page that hears it all hears: ('line', number) for each line
+    and ('session', name) for each new log, before its first line; and the
+    log of each line."""
+    items, log_of = [], {}
+    starts = dict(zip(writer.session_starts, writer.sessions))
+    log = first_log
+    for number in range(writer.written + 1):
+        if number in starts:
+            log = starts[number]
+            items.append(("session", log))
+        if number < writer.written:
+            items.append(("line", number))
+            log_of[number] = log
+    return items, log_of
+
+
+@case
+def lines_across_a_restart_of_the_program(session, resume=True):
+    """The page keeps the last event's position in its local storage and
+    starts from it on load, while the game writes all the time. The program
+    is killed twice and started again with the same home: first its own
+    process alone (the web engine's processes end by themselves), with a new
+    log begun while it is down; then together with the engine's processes, as
+    a crash of the whole session would, after a new log began while it ran.
+    The runs' pages together hear every line once and in order, each new log
+    announced in its place; only lines that a page took after the position
+    it last stored may come twice."""
+    import re
+    import signal
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    writer = Writer(logs)
+    first_log = os.path.basename(writer.log)
+    script = RESUMING_PAGE.replace("RESUME", json.dumps(resume)).replace("FOLDER", json.dumps(logs))
+    server = session.serve({"/": (200, "text/html", page(script))})
+    starts = []
+
+    def start_program():
+        program = session.start()
+        check_equal(wait_for_reports(server, "started", len(starts) + 1), len(starts) + 1,
+                    "pages that started the watch")
+        at, started = server.results.all("started")[-1]
+        starts.append((at - program.started, started))
+        return program
+
+    def kill(program, with_the_engine):
+        engine = descendants(program.process.pid)
+        check(engine, "the web engine's processes")
+        for pid in [program.process.pid] + (engine if with_the_engine else []):
+            os.kill(pid, signal.SIGKILL)
+        program.process.wait()
+        # The next run opens the same storage; and without the program the
+        # engine's processes have nothing left to serve.
+        deadline = time.time() + 10
+        while any(running(pid) for pid in engine):
+            check(time.time() < deadline, "the web engine's processes outlived the program by 10 s")
+            time.sleep(0.02)
+
+    program = start_program()
+    writer.start()
+    time.sleep(3)
+    kill(program, with_the_engine=False)
+    writer.new_log_after = 0
+    time.sleep(1.5)
+    check_equal(len(writer.sessions), 1, "new logs begun while the program was down")
+    program = start_program()
+    time.sleep(2)
+    writer.new_log_after = 0
+    time.sleep(2)
+    kill(program, with_the_engine=True)
+    time.sleep(1.5)
+    start_program()
+    time.sleep(3)
+    writer.stop()
+    check_equal(len(writer.sessions), 2, "new logs begun")
+
+    for run, (_, started) in enumerate(starts):
+        check_equal(started["reply"], {"value": ([first_log] + writer.sessions)[run]}, "run %d's reply" % (run + 1))
+        check(run == 0 or not resume or isinstance(started["stored"], str),
+              "run %d found no position stored: %r" % (run + 1, started["stored"]))
+    check_equal(starts[0][1]["stored"], None, "the first run's stored position")
+    loads = [started["load"] for _, started in starts]
+    expected, log_of = written_in_order(writer, first_log)
+    where = {item: index for index, item in enumerate(expected)}
+
+    def heard():
+        """What each run's page heard, in the order it heard it."""
+        runs = [[] for _ in loads]
+        for load, events in heard_by_load(server).items():
+            check(load in loads, "events of a page load that started no watch: %s" % load)
+            for event in events:
+                check_equal(event["position"], "string", "the type of an event's position")
+                items = runs[loads.index(load)]
+                if event["kind"] == "session":
+                    items.append(("session", event["payload"]))
+                    continue
+                for line in event["payload"]:
+                    match = re.fullmatch(r"\[05:00:00\.000\] line (\d+)", line)
+                    items.append(("line", int(match.group(1))) if match else ("not written", line))
+                    check(not match or event["log"] == log_of.get(int(match.group(1))),
+                          "line %r in an event of %r" % (line, event["log"]))
+        return runs
+
+    # The last page, which reports every event before it returns, may end
+    # behind the game: wait while it catches up.
+    deadline = time.time() + 20
+    while expected[-1] not in heard()[-1] and time.time() < deadline:
+        time.sleep(0.1)
+    runs = heard()
+    # Each run's page hears a stretch of what was written: from where the
+    # stretch before it ended or earlier (lines it heard again), never later.
+    firsts = [where.get(items[0]) if items else None for items in runs]
+    reached, came_twice, lost = 0, [], []
+    for run, (items, first) in enumerate(zip(runs, firsts)):
+        check(first is not None, "run %d began with %r, which was never written" % (run + 1, items[:1]))
+        if run:
+            came_twice.append(sum(1 for kind, _ in expected[first:reached] if kind == "line"))
+            lost.append(sum(1 for kind, _ in expected[reached:first] if kind == "line"))
+        reached = max(reached, first + len(items))
+    print("lines written: %d, in %d logs; heard per run: %s; from the program's start to its watch's: %s ms"
+          % (writer.written, 1 + len(writer.sessions),
+             ", ".join(str(sum(1 for kind, _ in items if kind == "line")) for items in runs),
+             ", ".join("%.0f" % (seconds * 1000) for seconds, _ in starts)))
+    print("came twice after the program alone was killed: %d, after it and the engine were: %d; lost: %s; "
+          "the last stored position: %d characters"
+          % (came_twice[0], came_twice[1], " and ".join(map(str, lost)), len(starts[-1][1]["stored"] or "")))
+    reached = 0
+    for run, (items, first) in enumerate(zip(runs, firsts)):
+        if first > reached:
+            raise Failure("run %d: lost before it: %r to %r" % (run + 1, expected[reached], expected[first - 1]))
+        stretch = expected[first:first + len(items)]
+        wrong = next((index for index, item in enumerate(items) if index >= len(stretch) or item != stretch[index]),
+                     None)
+        if wrong is not None:
+            raise Failure("run %d heard %r after %r, where %r was written" % (
+                run + 1, items[wrong:wrong + 3], items[max(0, wrong - 3):wrong], stretch[wrong:wrong + 3]))
+        reached = max(reached, first + len(items))
+    if reached < len(expected):
+        raise Failure("never heard: %d lines from %r on" % (len(expected) - reached, expected[reached]))
 
 
 @case

@@ -231,6 +231,44 @@ private:
     COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class KeyArgs final : public Counted<StubICoreWebView2AcceleratorKeyPressedEventArgs2,
+                                     IID_ICoreWebView2AcceleratorKeyPressedEventArgs,
+                                     IID_ICoreWebView2AcceleratorKeyPressedEventArgs2> {
+public:
+    KeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, BOOL browser_by_default)
+        : browser_acts(browser_by_default), kind_(kind), key_(key) {}
+    BOOL handled = FALSE;
+    BOOL browser_acts;
+    HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* out) override {
+        *out = kind_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* out) override {
+        *out = key_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+        *out = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+        handled = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsBrowserAcceleratorKeyEnabled(BOOL* out) override {
+        *out = browser_acts;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsBrowserAcceleratorKeyEnabled(BOOL value) override {
+        browser_acts = value;
+        return S_OK;
+    }
+
+private:
+    COREWEBVIEW2_KEY_EVENT_KIND kind_;
+    UINT key_;
+};
+
 class FrameArgs final
     : public Counted<StubICoreWebView2FrameCreatedEventArgs, IID_ICoreWebView2FrameCreatedEventArgs> {
 public:
@@ -353,6 +391,15 @@ HRESULT WebView::Reload() {
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR json) {
     posted.push_back(narrow(json));
     reached.emplace_back(document, narrow(json));
+    return S_OK;
+}
+
+HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) {
+    executed.push_back(narrow(script));
+    if (done) {
+        auto handler = Ptr<ICoreWebView2ExecuteScriptCompletedHandler>::share(done);
+        loop_.post([handler]() { handler->Invoke(S_OK, L"null"); });
+    }
     return S_OK;
 }
 
@@ -521,6 +568,13 @@ Controller::Controller(Ptr<WebView> view, HWND parent)
 // The host's window takes its children with it when it goes first.
 Controller::~Controller() {
     if (child && ::IsWindow(child)) ::DestroyWindow(child);
+}
+
+Controller::KeyAnswer Controller::press(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) {
+    const auto setting = view_->settings->values.find("AreBrowserAcceleratorKeysEnabled");
+    auto args = make<KeyArgs>(kind, key, setting == view_->settings->values.end() || setting->second);
+    accelerator_keys_.fire(this, args.get());
+    return {args->handled != FALSE, args->browser_acts != FALSE};
 }
 
 HRESULT Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {

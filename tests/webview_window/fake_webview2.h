@@ -150,6 +150,7 @@ public:
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;  // Navigate and NavigateToString ("html:" + text)
     std::vector<std::string> posted;       // PostWebMessageAsJson
+    std::vector<std::string> executed;     // ExecuteScript
     // The document shown, counted at each ContentLoading, and every message
     // posted with the document that it reached: "If a navigation occurs
     // before the message is posted to the page, the message is discarded", so
@@ -207,6 +208,8 @@ public:
     HRESULT STDMETHODCALLTYPE Reload() override;
     HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                            ICoreWebView2ExecuteScriptCompletedHandler* done) override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
@@ -315,11 +318,31 @@ public:
     HRESULT STDMETHODCALLTYPE Close() override {
         closed = true;
         view_->drop_handlers();
+        accelerator_keys_.clear();
         return S_OK;
+    }
+
+    // The runtime's side: a key that the web view has, with the thread's
+    // keyboard state as it is (SetKeyboardState), as the window reads it
+    // then. What the window's handlers left: whether they took the key for
+    // themselves, and whether the browser acts on it ("AreBrowserAcceleratorKeysEnabled
+    // ... sets the default value for the IsBrowserAcceleratorKeyEnabled property").
+    struct KeyAnswer {
+        bool handled = false;
+        bool browser_acts = false;
+    };
+    KeyAnswer press(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+        ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken* token) override {
+        return accelerator_keys_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override {
+        return accelerator_keys_.remove(token);
     }
 
 private:
     Ptr<WebView> view_;
+    Handlers<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_keys_;
 };
 
 class Environment final : public Counted<StubICoreWebView2Environment, IID_ICoreWebView2Environment> {

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/application_context.h"
 #include "fake_webview2.h"
 #include "page/page_document.h"
+#include "page/page_recovery.h"
 #include "page/page_text.h"
 #include "support/test_support.h"
 
@@ -665,14 +667,15 @@ TEST_F(WebViewWindowTest, NoWatchEventGoesWhileAListenForOneIsOnItsWay) {
     const json sessions = reply_to(view()->posted, 3)["value"];
     view()->send(companion, listening(lines));
     view()->posted.clear();
-    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", {}, []() {});
+    window_->events()->emit_watch_event("swtor-new-session", "combat_2.txt", {"K1.position", ""}, []() {});
     pump();
     EXPECT_TRUE(view()->posted.empty());
     view()->send(companion, listening(sessions));
     ASSERT_TRUE(Loop::pump_until([&]() { return !view()->posted.empty(); }));
     const json delivered = json::parse(view()->posted.at(0));
     EXPECT_EQ(delivered["items"],
-              json::parse(R"([[[)" + sessions.dump() + R"(],"swtor-new-session","combat_2.txt"]])"));
+              json::parse(R"([[[)" + sessions.dump() +
+                          R"(],"swtor-new-session","combat_2.txt",{"position":"K1.position"}]])"));
 }
 
 // The page's side of a burst, as its relay sees it: the lines in the order
@@ -1162,6 +1165,75 @@ TEST_F(WebViewWindowTest, AnUnresponsivePageIsLeftAloneAndRendererExitsAreReload
     ASSERT_EQ(view()->navigations.size(), navigations + 1);
     EXPECT_THAT(view()->navigations.back(), HasSubstr("Reload"));
     EXPECT_FALSE(closed_);
+}
+
+// The thread's keyboard, as the runtime's key event finds it: these keys
+// held, and no other.
+void hold_keys(const std::vector<int>& keys) {
+    BYTE state[256] = {};
+    for (const int key : keys) state[key] = 0x80;
+    ::SetKeyboardState(state);
+}
+
+TEST_F(WebViewWindowTest, F5AndCtrlRReloadInEveryBuildAndOnOurPageTryItsAddressAgain) {
+    struct Press {
+        std::vector<int> held;
+        UINT key;
+        bool reloads;
+    };
+    const Press presses[] = {
+        {{}, VK_F5, true},          {{VK_SHIFT}, VK_F5, true},           {{VK_CONTROL}, VK_F5, true},
+        {{VK_CONTROL}, 'R', true},  {{VK_CONTROL, VK_SHIFT}, 'R', true}, {{}, 'R', false},
+        {{VK_MENU}, VK_F5, false},  {{VK_CONTROL, VK_MENU}, 'R', false}, {{VK_LWIN}, VK_F5, false},
+        {{VK_CONTROL}, 'P', false}, {{VK_CONTROL}, 'F', false},          {{}, VK_F12, false},
+    };
+    const std::string elsewhere = "https://elsewhere.example/page";
+    for (const bool developer_tools : {false, true}) {
+        ApplicationContext with = context();
+        with.developer_tools = developer_tools;
+        open(std::move(with));
+        go_to_companion();
+        fake::Controller* controller = runtime_->controller();
+        // The runtime's reload, which the page has as a browser gives it;
+        // every other key as the build has them all.
+        for (const Press& press : presses) {
+            hold_keys(press.held);
+            const fake::Controller::KeyAnswer answer = controller->press(press.key);
+            EXPECT_FALSE(answer.handled) << press.key;
+            EXPECT_EQ(answer.browser_acts, press.reloads || developer_tools)
+                << "key " << press.key << " with " << press.held.size() << " held, developer tools "
+                << developer_tools;
+        }
+        hold_keys({});
+        EXPECT_EQ(controller->press(VK_F5, COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP).browser_acts, developer_tools);
+        EXPECT_THAT(view()->executed, IsEmpty());
+
+        // Our page for the service that could not be reached, and for
+        // another address that could not: the key asks for it again.
+        for (const std::string& address : {companion + "next", elsewhere}) {
+            view()->commit(address, false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+            ASSERT_TRUE(Loop::pump_until([this]() { return view()->source == "about:blank"; }));
+            for (const Press& press : presses) {
+                if (!press.reloads) continue;
+                hold_keys(press.held);
+                view()->executed.clear();
+                EXPECT_TRUE(controller->press(press.key).handled) << press.key;
+                EXPECT_THAT(view()->executed, ElementsAre("location.replace(\"" + address + "\")"));
+            }
+            hold_keys({});
+            view()->commit(companion);
+        }
+        // Our page once the page's process has ended five times: the
+        // companion page, as its Reload button asks.
+        for (int exit = 0; exit < page::PageRecovery::deaths_bound; ++exit)
+            view()->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        ASSERT_TRUE(Loop::pump_until([this]() { return view()->source == "about:blank"; }));
+        view()->executed.clear();
+        EXPECT_TRUE(controller->press(VK_F5).handled);
+        EXPECT_THAT(view()->executed, ElementsAre("location.replace(\"" + companion + "\")"));
+        window_.reset();
+        runtime_ = std::make_unique<fake::Runtime>();
+    }
 }
 
 TEST_F(WebViewWindowTest, AMissingRuntimeIsToldByTheLoadersResultAtOnceOrInTheCompletion) {

@@ -138,6 +138,31 @@ gboolean refuse_file_choosing(WebKitWebView*, WebKitFileChooserRequest* request,
     return TRUE;
 }
 
+// F5 alone or with Shift or Ctrl, and Ctrl+R with or without Shift, reload
+// the page as in a browser: with Shift, or as Ctrl+F5, from the service
+// rather than the cache. With Alt or Super it is some other key. Connected
+// after the window's own handling, which hands the key to the page first:
+// the engine gives a key back to the window only when the page did not take
+// it (preventDefault), so a page can keep these keys as it can in a browser.
+// On our own page for an address that failed, the engine's reload asks for
+// that address again.
+gboolean reload_on_key(GtkWidget* window, GdkEventKey* key, gpointer view) noexcept {
+    auto state = static_cast<GdkModifierType>(key->state);
+    // Super and the like come from the X server as Mod4 and its kind.
+    gdk_keymap_add_virtual_modifiers(gdk_keymap_get_for_display(gtk_widget_get_display(window)), &state);
+    const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
+    const bool ctrl = modifiers & GDK_CONTROL_MASK;
+    const guint keyval = gdk_keyval_to_lower(key->keyval);
+    if ((modifiers & ~(GDK_SHIFT_MASK | GDK_CONTROL_MASK)) ||
+        !(keyval == GDK_KEY_F5 || (keyval == GDK_KEY_r && ctrl)))
+        return FALSE;
+    if ((modifiers & GDK_SHIFT_MASK) || (keyval == GDK_KEY_F5 && ctrl))
+        webkit_web_view_reload_bypass_cache(WEBKIT_WEB_VIEW(view));
+    else
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+    return TRUE;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(ApplicationContext context, page::UrlOpener opener) {
@@ -288,6 +313,8 @@ void WebKitShell::make_window() {
     }
     gtk_container_add(GTK_CONTAINER(window), view_.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&WebKitShell::on_destroy), this);
+    g_signal_connect_object(window, "key-press-event", G_CALLBACK(&reload_on_key), view_.get(),
+                            G_CONNECT_AFTER);
     if (settings.maximized) gtk_window_maximize(window);
     if (settings.fullscreen) gtk_window_fullscreen(window);
     if (settings.visible) {

@@ -59,6 +59,15 @@ bool shows_a_page(std::string_view address) {
            address.starts_with("kestrone:");
 }
 
+// F5 alone or with Shift or Ctrl, and Ctrl+R with or without Shift, as in a
+// browser; with Alt or the Windows key it is some other key. Read while the
+// runtime raises the key's event, for the key's own message.
+bool is_reload_key(UINT key) {
+    const auto down = [](int modifier) { return ::GetKeyState(modifier) < 0; };
+    if (down(VK_MENU) || down(VK_LWIN) || down(VK_RWIN)) return false;
+    return key == VK_F5 || (key == 'R' && down(VK_CONTROL));
+}
+
 }  // namespace
 
 std::string WebViewShell::current_source() const {
@@ -167,6 +176,36 @@ void WebViewShell::navigation_completed(ICoreWebView2NavigationCompletedEventArg
     show_error_page(navigating_to_, navigation_failure_reason(status));
 }
 
+void WebViewShell::accelerator_key_pressed(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+    COREWEBVIEW2_KEY_EVENT_KIND kind{};
+    UINT key = 0;
+    if (FAILED(args->get_KeyEventKind(&kind)) || kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN ||
+        FAILED(args->get_VirtualKey(&key)) || !is_reload_key(key))
+        return;
+    // Our page is a string document, which the runtime's reload would not
+    // turn back into the address it stands for: the key asks for that
+    // address again in its place, as our page's own retry does, and as a
+    // reload does in the Linux window.
+    if (document_.offline_page() && !offline_page_address_.empty()) {
+        args->put_Handled(TRUE);
+        if (web_view_) {
+            const auto done = com::callback<ICoreWebView2ExecuteScriptCompletedHandler,
+                                            IID_ICoreWebView2ExecuteScriptCompletedHandler>(
+                [](HRESULT, LPCWSTR) { return S_OK; });
+            web_view_->ExecuteScript(
+                wide("location.replace(" + page::script_string(offline_page_address_) + ")").c_str(),
+                done.get());
+        }
+        return;
+    }
+    // The runtime's own reload, as with every browser key on: the page has
+    // the key as it would have it then.
+    if (const auto browser_key = com::Ptr<ICoreWebView2AcceleratorKeyPressedEventArgs>::share(args)
+                                     .query<ICoreWebView2AcceleratorKeyPressedEventArgs2>(
+                                         IID_ICoreWebView2AcceleratorKeyPressedEventArgs2))
+        browser_key->put_IsBrowserAcceleratorKeyEnabled(TRUE);
+}
+
 // Every request with a certificate that fails is asked about, each image and
 // script too; only the navigation's own refusal replaces the page, and any
 // other refused request is cancelled alone.
@@ -208,6 +247,7 @@ void WebViewShell::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     if (!recovery_.reload_after_death(page::PageRecovery::Clock::now())) {
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && web_view_) {
             next_document_is_offline_page_ = true;
+            offline_page_address_ = context_.companion_origin + "/";
             web_view_->NavigateToString(
                 wide(page::crashed_page_html(context_.configuration.identity.product_name,
                                              context_.companion_origin + "/", "its process ended"))
@@ -238,6 +278,7 @@ void WebViewShell::show_error_page(const std::string& address, const std::string
         page::error_page_html(context_.configuration.identity.product_name, context_.companion_origin,
                               address, reason, failed_attempts_);
     next_document_is_offline_page_ = true;
+    offline_page_address_ = address;
     web_view_->NavigateToString(wide(html).c_str());
 }
 

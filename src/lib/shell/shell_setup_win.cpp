@@ -210,7 +210,8 @@ Result<Done> WebViewShell::set_up_web_view() {
     settings->put_IsBuiltInErrorPageEnabled(FALSE);
     const auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
     if (!keys) return Result<Done>::failure("the installed WebView2 runtime is too old for this program");
-    // Reload, find, print, zoom and F12 stay with the page's own keys.
+    // Find, print, zoom and F12 stay with the page's own keys; reload is
+    // turned back on key by key (accelerator_key_pressed).
     keys->put_AreBrowserAcceleratorKeysEnabled(context_.developer_tools);
     // A swipe would go back or forward in the history behind the page's back,
     // with the document's listeners left behind. A runtime without the
@@ -263,6 +264,7 @@ Result<Done> WebViewShell::set_up_web_view() {
 // web view goes.
 void WebViewShell::subscribe() {
     const com::Ptr<ICoreWebView2_22> view = web_view_;
+    const com::Ptr<ICoreWebView2Controller> controller = controller_;
     const auto keep = [this](auto remove) { unsubscribe_.push_back(std::move(remove)); };
     EventRegistrationToken token{};
 
@@ -340,6 +342,11 @@ void WebViewShell::subscribe() {
                        [this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
                            com::Ptr<ICoreWebView2Frame> frame;
                            if (SUCCEEDED(args->get_Frame(frame.put())) && frame) attach_frame(frame.get());
+                           return S_OK;
+                       })
+    KESTRONE_SUBSCRIBE(controller, AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler,
+                       [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+                           accelerator_key_pressed(args);
                            return S_OK;
                        })
     if (!development_pem_.empty()) {

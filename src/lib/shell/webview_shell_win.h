@@ -126,6 +126,9 @@ private:
     // Tells the event queue whether the document shown now takes watch events.
     void offer_watch_events();
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    // F5 and Ctrl+R reload in every build, also in one that keeps the
+    // browser's other keys off; on our own page they ask for its address again.
+    void accelerator_key_pressed(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
     void certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void show_error_page(const std::string& address, const std::string& reason);
@@ -181,6 +184,8 @@ private:
     // one started last, until it ends otherwise than by its certificate.
     std::string navigation_in_progress_;
     bool next_document_is_offline_page_ = false;
+    // The address that our page, once it shows, stands for.
+    std::string offline_page_address_;
     int failed_attempts_ = 0;
     // Targets to open outside, once the handler that asked has returned.
     struct WaitingOpen {
