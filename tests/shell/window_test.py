@@ -2112,49 +2112,32 @@ def lines_in_logs(logs):
     return names, count
 
 
-def descendants(pid):
-    """Every process below `pid`: the web engine's processes of a program."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                children.setdefault(int(stat.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    found, queue = [], [pid]
-    while queue:
-        for child in children.get(queue.pop(), []):
-            found.append(child)
-            queue.append(child)
-    return found
-
-
-def kill_with_its_web_engine(program, timeout=15):
-    """SIGKILL to the program; waits until the engine's processes, which end
-    once it is gone, have ended too, so that none of them still holds the
-    page's storage when the next run opens it."""
+def kill_the_program(program, with_the_engine):
+    """SIGKILL to the program, and to the web engine's processes too when
+    asked (as a crash of the whole session would: the engine then has no
+    time to save the page's last storage writes). Waits until the engine's
+    processes have ended, so that none still holds the page's storage when
+    the next run opens it."""
+    import signal
     engine = descendants(program.process.pid)
-    program.stop()
-    deadline = time.time() + timeout
-    for pid in engine:
-        while True:
-            try:
-                with open("/proc/%d/stat" % pid) as stat:
-                    ended = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except OSError:
-                ended = True
-            if ended:
-                break
-            check(time.time() < deadline, "the web engine's process %d outlived the program" % pid)
-            time.sleep(0.05)
+    check(engine, "the web engine's processes")
+    for pid in [program.process.pid] + (engine if with_the_engine else []):
+        os.kill(pid, signal.SIGKILL)
+    program.process.wait()
+    deadline = time.time() + 15
+    while any(running(pid) for pid in engine):
+        check(time.time() < deadline, "the web engine's processes outlived the program by 15 s")
+        time.sleep(0.05)
 
 
 @case
 def demo_page_across_a_killed_program(session):
     """The demo page in the window while the simulated game writes, with new
     logs every few seconds. The program is killed (SIGKILL) twice and started
-    again while the game goes on: the page's counts of lines and of new
-    sessions carry on, with no line missed or counted twice. Then a kept
+    again while the game goes on, the second time with the web engine's
+    processes (so the storage kept may be older than what the page showed):
+    the page's counts of lines and of new sessions carry on, with no line
+    missed or counted twice. Then a kept
     position whose log is gone: the page says why and goes on from the end.
     Then "From the start of the log" counts the newest log's lines afresh."""
     import signal
@@ -2181,7 +2164,7 @@ def demo_page_across_a_killed_program(session):
                 check(time.time() < deadline, "run %d's page shows no line" % run)
                 _, shown, _ = demo_totals(window)
             _, written = lines_in_logs(logs)
-            kill_with_its_web_engine(program)
+            kill_the_program(program, with_the_engine=run == 2)
             time.sleep(2)  # the game writes while the program is away
             program = session.start()
             window = session.window()
@@ -2211,7 +2194,7 @@ def demo_page_across_a_killed_program(session):
     # The kept position's log gone while the program was away, and a log of
     # three lines in its place.
     time.sleep(1)
-    kill_with_its_web_engine(program)
+    kill_the_program(program, with_the_engine=False)
     for name in names:
         os.remove(os.path.join(logs, name))
     log = os.path.join(logs, "combat_2026-12-16_07_00_00_000000.txt")
