@@ -2064,6 +2064,168 @@ def sandboxed_companion_page(session):
                 "events that reached the sandboxed page")
 
 
+SOURCE_TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def demo_routes(logs):
+    """The demo page as scripts/demo-server serves it, watching `logs`."""
+    files = {"/": ("demo/index.html", "text/html; charset=utf-8"),
+             "/demo.js": ("demo/demo.js", "text/javascript; charset=utf-8"),
+             "/demo.css": ("demo/demo.css", "text/css; charset=utf-8"),
+             "/icon.png": ("icons/128x128.png", "image/png")}
+    routes = {}
+    for path, (relative, kind) in files.items():
+        with open(os.path.join(SOURCE_TREE, relative), "rb") as source:
+            routes[path] = (200, kind, source.read())
+    routes["/demo-config.json"] = (200, "application/json", json.dumps({"logFolder": logs}).encode())
+    return routes
+
+
+def demo_totals(window, until=None, timeout=20):
+    """The page's text and the lines and new sessions it shows, as a user
+    reads them, once `until` (a text) is on the page."""
+    import re
+    deadline = time.time() + timeout
+    while True:
+        # The clipboard emptied first: a copy that has not reached it by the
+        # time page_text reads it (under load) would leave an earlier page's
+        # text there, even that of the run before.
+        subprocess.run(["xclip", "-selection", "clipboard"], input=b"", env={"DISPLAY": window.display},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
+        text = window.page_text()
+        lines = re.search(r"^([\d,]+) lines$", text, re.M)
+        sessions = re.search(r"^(\d+) new sessions$", text, re.M)
+        if lines and sessions and (until is None or until in text):
+            return text, int(lines.group(1).replace(",", "")), int(sessions.group(1))
+        check(time.time() < deadline, "the demo page shows no %r: %r" % (until or "totals", text))
+        time.sleep(0.3)
+
+
+def lines_in_logs(logs):
+    """The logs in the folder, and the lines a page is sent of them: every
+    line but the empty ones."""
+    names = sorted(name for name in os.listdir(logs) if name.endswith(".txt"))
+    count = 0
+    for name in names:
+        with open(os.path.join(logs, name), "rb") as log:
+            count += sum(1 for line in log.read().split(b"\n") if line not in (b"", b"\r"))
+    return names, count
+
+
+def kill_the_program(program, with_the_engine):
+    """SIGKILL to the program, and to the web engine's processes too when
+    asked (as a crash of the whole session would: the engine then has no
+    time to save the page's last storage writes). Waits until the engine's
+    processes have ended, so that none still holds the page's storage when
+    the next run opens it."""
+    import signal
+    engine = descendants(program.process.pid)
+    check(engine, "the web engine's processes")
+    for pid in [program.process.pid] + (engine if with_the_engine else []):
+        os.kill(pid, signal.SIGKILL)
+    program.process.wait()
+    deadline = time.time() + 15
+    while any(running(pid) for pid in engine):
+        check(time.time() < deadline, "the web engine's processes outlived the program by 15 s")
+        time.sleep(0.05)
+
+
+@case
+def demo_page_across_a_killed_program(session):
+    """The demo page in the window while the simulated game writes, with new
+    logs every few seconds. The program is killed (SIGKILL) twice and started
+    again while the game goes on, the second time with the web engine's
+    processes (so the storage kept may be older than what the page showed):
+    the page's counts of lines and of new sessions carry on, with no line
+    missed or counted twice. Then a kept
+    position whose log is gone: the page says why and goes on from the end.
+    Then "From the start of the log" counts the newest log's lines afresh."""
+    import signal
+    game_program = os.path.join(os.path.dirname(session.program_path), "kestrone-simulated-game")
+    check(os.path.exists(game_program), "no %s: build the kestrone-simulated-game target" % game_program)
+    logs = os.path.join(session.folder, "CombatLogs")
+    os.makedirs(logs)
+    session.serve(demo_routes(logs))
+    program = session.start()
+    window = session.window()
+    connected = "connected to Kestrone Companion"
+    text, shown, _ = demo_totals(window, connected)
+    check("following the newest log" in text, "the first run's status: %r" % text)
+    check_equal(shown, 0, "the lines shown on an empty folder")
+    game = subprocess.Popen([game_program, "--folder", logs, "--rate", "150", "--session-seconds", "5"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    statuses = []
+    try:
+        for run in (1, 2):
+            time.sleep(3)
+            _, shown, _ = demo_totals(window)
+            deadline = time.time() + 15
+            while shown == 0:  # killed with nothing kept, it would prove little
+                check(time.time() < deadline, "run %d's page shows no line" % run)
+                _, shown, _ = demo_totals(window)
+            _, written = lines_in_logs(logs)
+            kill_the_program(program, with_the_engine=run == 2)
+            time.sleep(2)  # the game writes while the program is away
+            program = session.start()
+            window = session.window()
+            text, after, _ = demo_totals(window, connected)
+            _, written_by_then = lines_in_logs(logs)
+            print("run %d: the page showed %d lines of %d written when it was killed; the next run's page "
+                  "showed %d of %d once it had started" % (run, shown, written, after, written_by_then))
+            statuses.append("carried on where the page stopped last time" in text)
+        time.sleep(2)
+    finally:
+        game.send_signal(signal.SIGTERM)
+        _, complaint = game.communicate(timeout=10)
+    check_equal((game.returncode, complaint), (0, b""), "the simulated game's exit and complaints")
+    names, written = lines_in_logs(logs)
+    deadline = time.time() + 15
+    while True:
+        text, shown, sessions = demo_totals(window)
+        if (shown, sessions) == (written, len(names)) or time.time() > deadline:
+            break
+        time.sleep(0.5)
+    print("in all: %d lines written in %d logs; the page counted %d lines and %d new sessions"
+          % (written, len(names), shown, sessions))
+    check_equal(shown, written, "the lines the page counted over three runs")
+    check_equal(sessions, len(names), "the new sessions the page counted")
+    check_equal(statuses, [True, True], "the later runs' pages carried on where the one before stopped")
+
+    # The kept position's log gone while the program was away, and a log of
+    # three lines in its place.
+    time.sleep(1)
+    kill_the_program(program, with_the_engine=False)
+    for name in names:
+        os.remove(os.path.join(logs, name))
+    log = os.path.join(logs, "combat_2026-12-16_07_00_00_000000.txt")
+    with open(log, "wb") as out:
+        out.write(b"[07:00:00.000] one\r\n[07:00:01.000] two\r\n[07:00:02.000] three\r\n")
+    session.start()
+    window = session.window()
+    text, shown, _ = demo_totals(window, connected)
+    check("Position: its log is gone: %s; from the end of the newest log instead" % names[-1] in text,
+          "the status after the kept position's log went: %r" % text)
+    check_equal(shown, written, "the lines shown, carried on past the refusal")
+    with open(log, "ab") as out:
+        out.write(b"[07:00:03.000] four\r\n[07:00:04.000] five\r\n")
+    deadline = time.time() + 10
+    while shown != written + 2 and time.time() < deadline:
+        _, shown, _ = demo_totals(window)
+    check_equal(shown, written + 2, "the lines shown once two more were written")
+
+    window.press("Tab", "Return")
+    deadline = time.time() + 10
+    while True:
+        text, shown, sessions = demo_totals(window, "from the start of the newest log")
+        if shown == 5 or time.time() > deadline:
+            break
+        time.sleep(0.3)
+    check_equal((shown, sessions), (5, len(names)), "the lines and sessions shown from the start of the log")
+    shown_lines = [line for line in text.splitlines() if line.startswith("[07:00:0")]
+    check_equal(shown_lines, ["[07:00:04.000] five", "[07:00:03.000] four", "[07:00:02.000] three",
+                              "[07:00:01.000] two", "[07:00:00.000] one"], "the rows shown, the newest first")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
