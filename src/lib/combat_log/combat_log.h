@@ -202,6 +202,10 @@ public:
     // Where the cursor stands, for a position handed to the page.
     LogPoint point() const;
 
+    // Reads into the room that `before` read into: a cursor that takes over
+    // from another (the next log of a session) reads no slower for being new.
+    void take_room_of(LogCursor& before) { pass_room_ = std::move(before.pass_room_); }
+
 private:
     LogCursor(std::filesystem::path log, std::uint64_t read_offset,
               std::optional<files::FileIdentity> identity)

@@ -144,6 +144,7 @@ private:
         }
         if (ended_) return;
         std::optional<LogCursor> next = LogCursor::at_start(log);
+        if (current_log_) next->take_room_of(*current_log_);
         // The old log as now read, so that it is known by its first bytes
         // too, which it had none of when its session began.
         if (current_log_) seen_ = seen_with(current_log_->seen());
