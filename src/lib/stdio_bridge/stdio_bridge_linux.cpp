@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,6 +94,13 @@ int run_stdio_bridge_on_standard_streams() {
     // A reader that goes away must be an error to report, not a signal that
     // kills the program between two lines.
     ::signal(SIGPIPE, SIG_IGN);
+    // A catch-up frees and takes again a megabyte or so for every log it
+    // reads. By default the C library hands the top of the heap back to the
+    // system each time, and maps every event's line of a few hundred KiB on
+    // its own, so every page of them faults in again, which costs more than
+    // reading the log. Kept instead: the bridge's peak is a few MiB.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
     Result<access_policy::Grant> grant = access_policy::Grant::built_in();
     if (!grant.ok()) {
