@@ -259,10 +259,19 @@ class Window:
     def page_text(self):
         """The text of the page that the window shows, as a user who selects
         it all and copies it gets it."""
+        # Emptied first, then read until the copy has arrived: under load it
+        # can take longer than any fixed wait, and the clipboard would then
+        # still hold an earlier page's text.
+        subprocess.run(["xclip", "-selection", "clipboard"], input=b"", env={"DISPLAY": self.display},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
         self.press("ctrl+a", "ctrl+c")
-        time.sleep(0.3)
-        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env={"DISPLAY": self.display},
-                              capture_output=True, text=True, timeout=10).stdout
+        deadline = time.time() + 5
+        while True:
+            text = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env={"DISPLAY": self.display},
+                                  capture_output=True, text=True, timeout=10).stdout
+            if text or time.time() > deadline:
+                return text
+            time.sleep(0.1)
 
     def close(self):
         """Asks the window to close, as a window manager's close button does."""

@@ -2087,11 +2087,6 @@ def demo_totals(window, until=None, timeout=20):
     import re
     deadline = time.time() + timeout
     while True:
-        # The clipboard emptied first: a copy that has not reached it by the
-        # time page_text reads it (under load) would leave an earlier page's
-        # text there, even that of the run before.
-        subprocess.run(["xclip", "-selection", "clipboard"], input=b"", env={"DISPLAY": window.display},
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
         text = window.page_text()
         lines = re.search(r"^([\d,]+) lines$", text, re.M)
         sessions = re.search(r"^(\d+) new sessions$", text, re.M)
