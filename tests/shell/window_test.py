@@ -178,7 +178,10 @@ def events(session):
     server = session.serve({"/": (200, "text/html", page(script))})
     session.start()
     check_equal(server.results.wait("started"), {"value": os.path.basename(first_log)}, "the watch's reply")
-    page_events = wait_for_events(server, lambda events: any(e[1] == {"n": 5} for e in events))
+    # Reports can overtake one another: wait until every event that the page
+    # heard up to n: 5 has been reported, by their numbers in the page's order.
+    page_events = wait_for_events(server, lambda events: any(e[1] == {"n": 5} for e in events) and [
+        e[4] for e in events] == list(range(len(events))))
     check_equal([(e[0], e[1], e[3]) for e in page_events],
                 [("page-event", {"n": 1}, "page"), ("page-event", {"n": 2}, "page"),
                  ("page-event-2", {"n": 5}, "page2")], "the page's own events")
