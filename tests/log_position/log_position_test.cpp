@@ -55,18 +55,22 @@ protected:
         return events.empty() ? std::string() : events.back().place.position;
     }
 
-    // What the watch sends until the line `marker`, written to `log` now,
-    // has come: nothing may come twice, nor be missing, before it.
+    // What the watch sends until a marker line, written to `log` now, has
+    // come: nothing may come twice, nor be missing, before it. Each marker
+    // is numbered, as an earlier one may be among the lines after a position.
     std::vector<std::string> stream_until_marker(const std::string& log) {
-        append_file(folder / log, "[marker]\r\n");
-        sink->wait_until([](const auto& events) {
+        const std::string marker = "[marker " + std::to_string(++markers) + "]";
+        append_file(folder / log, marker + "\r\n");
+        sink->wait_until([&](const auto& events) {
             const auto heard = stream_of(events);
-            return !heard.empty() && heard.back() == "[marker]";
+            return !heard.empty() && heard.back() == marker;
         });
         std::vector<std::string> heard = stream_of(sink->events());
-        if (!heard.empty() && heard.back() == "[marker]") heard.pop_back();
+        if (!heard.empty() && heard.back() == marker) heard.pop_back();
         return heard;
     }
+
+    int markers = 0;
 
     TempFolder folder;
     std::shared_ptr<RecordingSink> sink;
@@ -104,7 +108,7 @@ TEST_P(ResumesAfterPosition, EveryLineAfterItOnceInOrder) {
         EXPECT_EQ(started.value(), test.reply);
         // The first run's marker is one more line after the position for the second.
         std::vector<std::string> expected = test.heard_after;
-        if (run > 0 && test.first_marker_is_a_line) expected.push_back("[marker]");
+        if (run > 0 && test.first_marker_is_a_line) expected.push_back("[marker 1]");
         EXPECT_EQ(stream_until_marker(test.reply), expected) << "run " << run;
         watch_control::stop_swtor_log_watcher();
     }
@@ -129,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  1,
                                  [](const TempFolder& f) { append_file(f / log_a, "[2] still being wri"); },
                                  log_a,
-                                 {"[2] still being wri[marker]"},
+                                 {"[2] still being wri[marker 1]"},
                                  false},
                       ResumeCase{"AtTheEndOfALogBeforeANewOne",
                                  "[1] one\r\n",
@@ -181,7 +185,7 @@ TEST_F(PositionTest, StartAndEndOfTheNewestLogPassOverTheCarriedPosition) {
     ASSERT_TRUE(start({StartFrom::Kind::start}).ok());
     EXPECT_EQ(stream_until_marker(log_a),
               (std::vector<std::string>{"[1] one", "[2] two", "[3] three", "[4] read by a carried start only",
-                                        "[marker]"}));
+                                        "[marker 1]"}));
 }
 
 // A position that no longer fits is refused with its reason, nothing is
