@@ -652,14 +652,25 @@ TEST(PageEventQueue, LinesWrittenOneAtATimeGoAsOneEventAnIntervalWithTheLastPlac
         expected.push_back(std::to_string(number));
     }
     EXPECT_EQ(heard, expected);
-    // A line a millisecond for 300 ms and more: a handful of events, not 300.
-    EXPECT_LT(places.size(), 30u);
+    // Lines that waited together went as one event: no piece holds two lines
+    // events of one log in a row.
+    std::size_t first = 0;
+    for (const std::size_t count : page.events_per_piece) {
+        for (std::size_t i = first + 1; i < first + count; ++i)
+            EXPECT_FALSE(page.received[i].name == "swtor-log-lines" &&
+                         page.received[i - 1].name == "swtor-log-lines" &&
+                         json::parse(page.received[i].place_json)["log"] ==
+                             json::parse(page.received[i - 1].place_json)["log"])
+                << "events " << i - 1 << " and " << i << " were not merged";
+        first += count;
+    }
     EXPECT_EQ(receipts.taken.size(), places.size()) << "one receipt for each event the page heard";
     EXPECT_TRUE(std::is_sorted(receipts.taken.begin(), receipts.taken.end()));
     for (std::size_t i = 1; i < page.events_per_piece.size(); ++i) {
-        // Never sooner than the interval; how much later depends on the machine.
+        // Never sooner than the interval, which runs from when the page had
+        // the piece before; how much later depends on the machine.
         const auto apart = page.delivered_at[i] - page.delivered_at[i - 1];
-        EXPECT_GE(apart, PageEventQueue::delivery_interval - 1ms) << "pieces " << i - 1 << " and " << i;
+        EXPECT_GE(apart, PageEventQueue::delivery_interval) << "pieces " << i - 1 << " and " << i;
     }
 
     // The page's own event wakes the window at once, watch events waiting or not.
@@ -687,8 +698,10 @@ TEST(PageEventQueue, ABacklogGoesInWholePiecesAsFastAsThePageTakesThem) {
         return page.received.size() >= 16 && page.unanswered.empty() && page.piece_sizes.size() >= 4;
     });
     EXPECT_LE(window.timers, 1) << "only the backlog's last piece, not a whole one, waits for its turn";
+    // All were waiting before the first piece: four at a time keep within 256 KiB of lines.
+    EXPECT_EQ(page.received.size(), 16u);
     for (const QueuedEvent& event : page.received)
-        EXPECT_LE(json::parse(event.payload_json).size(), 4u) << "merged within 256 KiB of lines";
+        EXPECT_EQ(json::parse(event.payload_json).size(), 4u) << "merged within 256 KiB of lines";
     for (const std::size_t bytes : page.piece_sizes) EXPECT_GT(bytes, PageEventQueue::piece_bytes / 2);
 }
 }  // namespace

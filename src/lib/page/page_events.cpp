@@ -211,6 +211,7 @@ void PageEventQueue::wake_later_locked() {
 void PageEventQueue::drain() {
     std::vector<QueuedEvent> piece;
     std::uint64_t number = 0;
+    bool watch_piece = false;
     {
         std::lock_guard lock(mutex_);
         // From here on a new event wakes the window again; one queued before
@@ -257,15 +258,20 @@ void PageEventQueue::drain() {
         number = record.number;
         pending_bytes_ -= record.bytes;
         in_flight_bytes_ += record.bytes;
-        if (!record.watch_events.empty()) {
+        watch_piece = !record.watch_events.empty();
+        if (watch_piece) {
             ++watch_pieces_in_flight_;
             last_watch_piece_ = std::chrono::steady_clock::now();
         }
         in_flight_.push_back(std::move(record));
         wake_locked();
-        wake_later_locked();
     }
     deliver_(std::move(piece), PieceInFlight(shared_from_this(), number));
+    std::lock_guard lock(mutex_);
+    // The interval runs from when the page had the piece, however long
+    // handing it over took.
+    if (watch_piece) last_watch_piece_ = std::chrono::steady_clock::now();
+    wake_later_locked();
 }
 
 void PageEventQueue::answer(std::uint64_t number, bool taken) {
