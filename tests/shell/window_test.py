@@ -1474,7 +1474,6 @@ def lines_across_a_restart_of_the_program(session, resume=True):
     announced in its place; only lines that a page took after the position
     it last stored may come twice."""
     import re
-    import signal
     logs = os.path.join(session.folder, "CombatLogs")
     os.makedirs(logs)
     writer = Writer(logs)
@@ -1491,23 +1490,10 @@ def lines_across_a_restart_of_the_program(session, resume=True):
         starts.append((at - program.started, started))
         return program
 
-    def kill(program, with_the_engine):
-        engine = descendants(program.process.pid)
-        check(engine, "the web engine's processes")
-        for pid in [program.process.pid] + (engine if with_the_engine else []):
-            os.kill(pid, signal.SIGKILL)
-        program.process.wait()
-        # The next run opens the same storage; and without the program the
-        # engine's processes have nothing left to serve.
-        deadline = time.time() + 10
-        while any(running(pid) for pid in engine):
-            check(time.time() < deadline, "the web engine's processes outlived the program by 10 s")
-            time.sleep(0.02)
-
     program = start_program()
     writer.start()
     time.sleep(3)
-    kill(program, with_the_engine=False)
+    kill_the_program(program, with_the_engine=False, limit=10)
     writer.new_log_after = 0
     time.sleep(1.5)
     check_equal(len(writer.sessions), 1, "new logs begun while the program was down")
@@ -1515,7 +1501,7 @@ def lines_across_a_restart_of_the_program(session, resume=True):
     time.sleep(2)
     writer.new_log_after = 0
     time.sleep(2)
-    kill(program, with_the_engine=True)
+    kill_the_program(program, with_the_engine=True, limit=10)
     time.sleep(1.5)
     start_program()
     time.sleep(3)
@@ -2110,7 +2096,7 @@ def lines_in_logs(logs):
     return names, count
 
 
-def kill_the_program(program, with_the_engine):
+def kill_the_program(program, with_the_engine, limit=15):
     """SIGKILL to the program, and to the web engine's processes too when
     asked (as a crash of the whole session would: the engine then has no
     time to save the page's last storage writes). Waits until the engine's
@@ -2122,9 +2108,9 @@ def kill_the_program(program, with_the_engine):
     for pid in [program.process.pid] + (engine if with_the_engine else []):
         os.kill(pid, signal.SIGKILL)
     program.process.wait()
-    deadline = time.time() + 15
+    deadline = time.time() + limit
     while any(running(pid) for pid in engine):
-        check(time.time() < deadline, "the web engine's processes outlived the program by 15 s")
+        check(time.time() < deadline, "the web engine's processes outlived the program by %d s" % limit)
         time.sleep(0.05)
 
 

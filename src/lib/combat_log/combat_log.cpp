@@ -291,7 +291,6 @@ LogCursor LogCursor::at_end(std::filesystem::path log) {
         cursor.identity_ = file->identity();
         cursor.read_offset_ = end_of_last_complete_line(*file, file->size_when_opened());
         cursor.head_ = read_head(*file);
-        cursor.before_ = byte_before(*file, cursor.read_offset_);
         cursor.tail_ = read_tail(*file, cursor.read_offset_);
         cursor.last_write_ = file->last_write_when_opened();
     }
@@ -302,7 +301,6 @@ LogCursor LogCursor::at_offset(std::filesystem::path log, const files::ReadOnlyF
                                std::uint64_t offset) {
     LogCursor cursor(std::move(log), offset, file.identity());
     cursor.head_ = read_head(file);
-    cursor.before_ = byte_before(file, offset);
     cursor.tail_ = read_tail(file, offset);
     cursor.last_write_ = file.last_write_when_opened();
     return cursor;
@@ -328,9 +326,9 @@ bool LogCursor::rewritten(const files::ReadOnlyFile& file) {
     const std::size_t common = std::min(head.size(), head_.size());
     if (head.compare(0, common, head_, 0, common) != 0) return true;
     if (head.size() > head_.size()) head_ = head;
-    if (!before_ || read_offset_ <= head_.size()) return false;
+    if (tail_.empty() || read_offset_ <= head_.size()) return false;
     const std::optional<char> before = byte_before(file, read_offset_);
-    return before && before != before_;
+    return before && before != tail_.back();
 }
 
 std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
@@ -350,7 +348,6 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
         searched_ = 0;
         identity_ = file->identity();
         head_ = read_head(*file);
-        before_.reset();
         tail_.clear();
     }
     if (size < read_offset_) read_offset_ = 0;
@@ -381,7 +378,6 @@ std::vector<std::string> LogCursor::read_pass(bool take_unterminated) {
     const std::size_t taken = take_lines(bytes, last_line_too, lines);
     read_offset_ += taken;
     if (taken > 0) {
-        before_ = bytes[taken - 1];
         if (taken >= tail_bytes) {
             tail_.assign(bytes.substr(taken - tail_bytes, tail_bytes));
         } else {

@@ -223,11 +223,11 @@ private:
     std::uint64_t read_offset_;                    // where the next pass starts: just after a line feed, or 0
     std::optional<files::FileIdentity> identity_;  // of the file read_offset belongs to, once it was opened
     std::uint64_t searched_ = 0;                   // bytes after read_offset known to hold no line feed
-    // The log's first bytes and the byte just before read_offset, as they
-    // were read: a log rewritten in place keeps its identity, not these.
+    // The log's first bytes and the bytes just before read_offset (at most
+    // tail_bytes), as they were read: a log rewritten in place keeps its
+    // identity, not these.
     std::string head_;
-    std::optional<char> before_;
-    std::string tail_;                           // the bytes just before read_offset, at most tail_bytes
+    std::string tail_;
     std::optional<files::FileTime> last_write_;  // as of the last pass that opened the log
     bool more_ = false;
 

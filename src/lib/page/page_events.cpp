@@ -184,23 +184,24 @@ std::optional<std::chrono::steady_clock::time_point> PageEventQueue::cadence_wai
     return allowed;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PageEventQueue::held_by_cadence_locked() const {
+    if (pending_.size() == pending_page_events_ ||
+        static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound || !may_hand_watch_events_locked())
+        return std::nullopt;
+    return cadence_wait_locked();
+}
+
 void PageEventQueue::wake_locked() {
     if (woken_ || !wake_) return;
-    const bool waits_for_cadence = !timer_set_ && pending_.size() > pending_page_events_ &&
-                                   static_cast<int>(in_flight_.size()) < pieces_in_flight_bound &&
-                                   may_hand_watch_events_locked() && cadence_wait_locked();
     // Only the window's thread may arm the timer: this wake has it do so.
-    if (!has_deliverable_locked() && !waits_for_cadence) return;
+    if (!has_deliverable_locked() && (timer_set_ || !held_by_cadence_locked())) return;
     woken_ = true;
     wake_();
 }
 
 void PageEventQueue::wake_later_locked() {
     if (woken_ || timer_set_ || !wake_later_) return;
-    if (pending_.size() == pending_page_events_ ||
-        static_cast<int>(in_flight_.size()) >= pieces_in_flight_bound || !may_hand_watch_events_locked())
-        return;
-    const std::optional<std::chrono::steady_clock::time_point> allowed = cadence_wait_locked();
+    const std::optional<std::chrono::steady_clock::time_point> allowed = held_by_cadence_locked();
     if (!allowed) return;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*allowed - std::chrono::steady_clock::now());

@@ -217,6 +217,8 @@ private:
     // When watch events that the page could take now may go, if the
     // cadence holds them back.
     std::optional<std::chrono::steady_clock::time_point> cadence_wait_locked() const;
+    // The same, for watch events waiting that nothing but the cadence holds back.
+    std::optional<std::chrono::steady_clock::time_point> held_by_cadence_locked() const;
     void wake_later_locked();
     // Joins a lines event to the last watch event queued, when that is
     // lines of the same log, still waiting and never sent, with room left.

@@ -28,18 +28,24 @@ void end_current_watch(events::EventSink* app) {
     if (app) app->drop_watch_events();
 }
 
+// A watch that begins afresh on the folder's newest log, at its end or from
+// its first line, every log there counted as seen.
+WatchPlan plan_on_newest(const watch_state::WatchedFolder& folder, bool from_its_start) {
+    // One listing gives both: a log that comes after it is announced by
+    // its creation, or found unseen at a restart, never passed over.
+    combat_log::FolderAtStart found = combat_log::logs_at_start(folder.path);
+    auto seen = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
+    if (!found.newest) return {std::nullopt, std::move(seen), {}, {}};
+    LogCursor log =
+        from_its_start ? LogCursor::at_start(found.newest->path) : LogCursor::at_end(found.newest->path);
+    return {std::move(log), std::move(seen), {}, found.newest->name};
+}
+
 }  // namespace
 
 WatchPlan plan_watch(const watch_state::WatchedFolder& folder,
                      std::optional<watch_state::WorkerPosition> previous) {
-    if (!previous || !previous->folder->same_folder_as(folder)) {
-        // One listing gives both: a log that comes after it is announced by
-        // its creation, or found unseen at a restart, never passed over.
-        combat_log::FolderAtStart found = combat_log::logs_at_start(folder.path);
-        auto seen = std::make_shared<const combat_log::SeenLogs>(std::move(found.seen));
-        if (!found.newest) return {std::nullopt, std::move(seen), {}, {}};
-        return {LogCursor::at_end(found.newest->path), std::move(seen), {}, found.newest->name};
-    }
+    if (!previous || !previous->folder->same_folder_as(folder)) return plan_on_newest(folder, false);
     WatchPlan plan{std::move(previous->log), std::move(previous->seen), {}, {}};
     if (plan.current_log) {
         // The folder may have been renamed, or reached through a link before:
@@ -75,11 +81,7 @@ Result<WatchPlan> fresh_plan(const watch_state::WatchedFolder& folder, const Sta
                                                                 : plan.new_sessions.back().filename());
         return Result<WatchPlan>::success(std::move(plan));
     }
-    WatchPlan plan = plan_watch(folder, std::nullopt);
-    // Its every line, then: the cursor at its end is only how it was found.
-    if (from.kind == StartFrom::Kind::start && plan.current_log)
-        plan.current_log = LogCursor::at_start(plan.current_log->path());
-    return Result<WatchPlan>::success(std::move(plan));
+    return Result<WatchPlan>::success(plan_on_newest(folder, from.kind == StartFrom::Kind::start));
 }
 
 }  // namespace
